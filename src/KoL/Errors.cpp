@@ -1,0 +1,50 @@
+#include "KoL/Errors.h"
+
+#include "KoL/Printed.h"
+
+namespace KoL {
+
+UserError::UserError(std::string message)
+    : std::runtime_error("user error (" + message + ")"), message_(std::move(message)) {}
+
+ConnectionException::ConnectionException(Kind kind, std::string message)
+    : std::runtime_error(""), kind_(kind), message_(std::move(message)) {}
+
+ConnectionException ConnectionException::getMismatch(std::string message) {
+    return ConnectionException(Kind::GetMismatch, std::move(message));
+}
+ConnectionException ConnectionException::notLoggedIn() { return ConnectionException(Kind::NotLoggedIn, ""); }
+ConnectionException ConnectionException::pageError(std::string message) {
+    return ConnectionException(Kind::PageError, std::move(message));
+}
+
+std::string ConnectionException::printed(bool inArgument) const {
+    switch (kind_) {
+    case Kind::NotLoggedIn:
+        return "NotLoggedInException";
+    case Kind::GetMismatch:
+    case Kind::PageError: {
+        std::string text = kind_ == Kind::GetMismatch ? "GetMismatchException " : "PageErrorException ";
+        text += Printed::show(message_);
+        return inArgument ? "(" + text + ")" : text;
+    }
+    }
+    return "";
+}
+
+std::string describe(const std::exception& error) {
+    if (auto* c = dynamic_cast<const ConnectionException*>(&error)) return c->printed();
+    return error.what();
+}
+
+std::string describe(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return describe(e);
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
+}  // namespace KoL

@@ -1,0 +1,71 @@
+// Small shared operations: version texts, MD5, the POSIX regular-expression
+// helpers every page is picked apart with, session ids, exact reading of
+// printed values, the environment, the data directory and SQLite access.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "KoL/Printed.h"
+#include "KoL/UtilTypes.h"
+
+struct sqlite3;
+
+namespace KoL::Util {
+
+inline const std::string versionString = "2.17b-vostel";
+inline const std::string identPrefix = "tarnwick/";
+inline const std::string identString = identPrefix + versionString;
+
+std::string md5hex(std::string_view text);
+
+// Every non-overlapping match, left to right, each as its group texts.
+// POSIX ERE, leftmost-longest, newline an ordinary character.
+std::vector<std::vector<std::string>> getMatches(const std::string& pattern, std::string_view text);
+// The group of the single match, or "?" (with "getMatchStr error: " and the
+// pattern on standard error).
+std::string getMatchStr(const std::string& pattern, std::string_view text);
+std::pair<std::string, std::string> getTwoMatchStr(const std::string& pattern, std::string_view text);
+
+std::optional<std::string> sessionIdFromCookie(const std::optional<std::string>& cookie);
+
+using Printed::readExact;
+// Removes every "," and reads the rest as an integer; fails when it cannot.
+long long readNumber(std::string_view text);
+// readExact or fail with "read_e error: for type <name>: <printed (text,Nothing)>".
+template <class T>
+T read_e(std::string_view text, std::string_view typeName);
+
+std::optional<std::string> lookupEnvVar(const std::string& name);
+
+// kind is "state", "log" or "detailed log"; the directory is created.
+std::string dataDirectory(const std::string& kind);
+std::string dataFilePath(const std::string& kind, const std::string& name);
+
+// Form data decoding ("+" a blank, "%XX" a byte), pairs in order.
+Params decodeFormData(std::string_view text);
+// Form encoding: blank as "+", "&", "=", "+" and everything outside the
+// RFC 3986 unreserved/reserved set as %XX (upper-case hex).
+std::string encodeFormData(const Params& fields);
+std::optional<Params> getQueryParams(const Uri& uri);
+
+// The printed parameters with every "password" value (and the challenge
+// login's "response") blanked, for log and console lines.
+Params redactCredentials(const Params& params);
+FormFields redactCredentials(const FormFields& params);
+
+// One SQLite connection; every call on it is serialised.
+class Database;
+using DbCell = std::optional<std::string>;
+using DbRows = std::vector<std::vector<DbCell>>;
+std::shared_ptr<Database> openDb(const std::string& kind, const std::string& name);
+DbRows queryDb(Database& db, const std::string& sql, const std::vector<DbCell>& values);
+void execDb(Database& db, const std::string& sql, const std::vector<DbCell>& values);
+
+}  // namespace KoL::Util
+
+#include "KoL/Util.inl"

@@ -1,0 +1,144 @@
+// The shared request records that every page, state, script and log operation
+// takes: RefType (one browser request), ConnectionType (how to reach the game
+// for it), SessionDataType and ServerSessionType (one per browser session and
+// game server), the state store's value and the turn-log snapshot.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "KoL/Sync.h"
+#include "KoL/Time.h"
+#include "KoL/Uri.h"
+
+namespace KoL::Network {
+class ConnectionChannel;  // a FIFO of requests to one game server with one worker
+}
+namespace Lua {
+struct ItemDataLookups;  // the scripting host's item lookups (by id, by name)
+}
+
+namespace KoL {
+
+using Params = std::vector<std::pair<std::string, std::string>>;
+// Form fields: absent for a request without a body, present (maybe empty) for a post.
+using FormFields = std::optional<Params>;
+using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+using StringMap = std::map<std::string, std::string>;
+
+// The state store's value: five maps in the order request, session,
+// character, ascension, day.
+struct StateType {
+    StringMap request, session, character, ascension, day;
+    friend bool operator==(const StateType&, const StateType&) = default;
+};
+using StateCell = std::shared_ptr<Sync::Cell<std::optional<StateType>>>;
+
+// What a page fetch gives: body, final URI, header pairs (redirects' kept
+// pairs first).
+struct PageResult {
+    std::string body;
+    Uri finalUri;
+    HeaderPairs headers;
+};
+
+// What processPage gives: a page (text, final URI), or a failure (text, URI).
+struct ProcessedPage {
+    bool ok = true;
+    std::string text;
+    Uri uri;
+};
+
+using LogAction = std::function<void()>;
+using LogChannel = Sync::Channel<LogAction>;
+
+// The turn-log snapshot taken just before a page fetch.
+struct LogPre {
+    ZonedTime logTime;
+    std::string logStatus;
+    std::optional<StateType> logState;
+};
+
+struct SessionDataType {
+    Sync::Cell<std::optional<std::string>> statusCache;
+    std::mutex statusLock;                 // held while a status load runs
+    Sync::Cell<unsigned long long> statusGeneration;  // bumped when a fetch empties the cache
+    Sync::Cell<std::optional<UtcTime>> lastRetrieval;
+    Sync::Cell<std::shared_ptr<Lua::ItemDataLookups>> itemDataCache;
+};
+using SessionData = std::shared_ptr<SessionDataType>;
+using ChannelRef = std::shared_ptr<Network::ConnectionChannel>;
+
+struct ConnectionType {
+    std::optional<std::string> cookieHeader;
+    std::string userAgent;
+    std::string serverUrl;  // the chosen game server's URL text
+    ChannelRef serverConnection;
+    std::optional<std::string> requestCharName;
+    std::function<void(const std::optional<std::string>& sessionId, const Uri& server, const std::string& name)>
+        recordLogin;
+
+    // The server URL as an absolute URI; fails (UserError) when it is not one.
+    Uri serverUri() const;
+};
+
+struct ServerSessionType {
+    ChannelRef chatConnection;
+    ChannelRef mainConnection;
+    SessionData serverSessionData;
+};
+
+class RefType;
+using ProcessPageFn = std::function<ProcessedPage(const RefType&, const Uri&, const FormFields&)>;
+using RetrievePageFn = std::function<PageResult(const RefType&, const Uri&, const FormFields&)>;
+using ReadStatusFn = std::function<std::string(const RefType&)>;
+using RefreshStatusFn = std::function<void(const RefType&)>;
+
+// The per-request record. Its function fields take the record they were
+// reached through first (ref.readstatus()(ref)), so a copy with one field
+// replaced works with the replaced field. A log-only record has only its log
+// channel; reading any other field fails with an error naming the field.
+class RefType {
+public:
+    RefType(ProcessPageFn processPage, RetrievePageFn rawRetrievePage, RetrievePageFn nochangeRawRetrievePage,
+            ReadStatusFn readstatus, RefreshStatusFn refreshstatus, ConnectionType connection, StateCell state,
+            SessionData sessionData, std::shared_ptr<LogChannel> logChannel);
+    static RefType logOnly(std::shared_ptr<LogChannel> logChannel);
+
+    const ProcessPageFn& processPage() const;
+    const RetrievePageFn& rawRetrievePage() const;
+    const RetrievePageFn& nochangeRawRetrievePage() const;
+    const ReadStatusFn& readstatus() const;
+    const RefreshStatusFn& refreshstatus() const;
+    const ConnectionType& connection() const;
+    const StateCell& state() const;
+    const SessionData& sessionData() const;
+    const std::shared_ptr<LogChannel>& logChannel() const { return logChannel_; }
+
+    // The login copy: the same record with another connection record.
+    RefType withConnection(ConnectionType connection) const;
+
+private:
+    RefType() = default;
+    bool complete_ = false;
+    ProcessPageFn processPage_;
+    RetrievePageFn rawRetrievePage_;
+    RetrievePageFn nochangeRawRetrievePage_;
+    ReadStatusFn readstatus_;
+    RefreshStatusFn refreshstatus_;
+    std::optional<ConnectionType> connection_;
+    StateCell state_;
+    SessionData sessionData_;
+    std::shared_ptr<LogChannel> logChannel_;
+};
+
+// Whether the record's state cell holds a state store.
+bool canReadState(const RefType& ref);
+
+}  // namespace KoL
