@@ -1,0 +1,262 @@
+// HTTP/1.1 on the wire, both directions: requests to the game servers and
+// their replies (used by KoL/Network), and the one request and response of a
+// browser connection (used by the local server). Written byte for byte.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "KoL/Errors.h"
+#include "KoL/Printed.h"
+#include "KoL/Uri.h"
+#include "KoL/UtilTypes.h"
+
+namespace KoL::HttpLowlevel {
+
+// ---------------------------------------------------------------------------
+// Limits on what a peer can make us buffer or wait for.
+
+inline constexpr std::size_t maxHeadBytes = 64 * 1024;             // a request or reply head
+inline constexpr std::size_t maxHeadLines = 100;
+inline constexpr std::size_t maxRequestBody = 16 * 1024 * 1024;    // from the browser
+inline constexpr std::size_t maxReplyBody = 64 * 1024 * 1024;      // from a game server
+inline constexpr std::size_t maxChunkSizeDigits = 16;
+inline constexpr int maxInterimReplies = 20;                       // 1xx and 417 in a row
+
+// How long one connect, one read wait or one write wait may take. Every
+// stream made without explicit time-outs takes the current values; tests
+// set short ones.
+struct Timeouts {
+    std::chrono::milliseconds connect{30000};
+    std::chrono::milliseconds read{60000};
+    std::chrono::milliseconds write{60000};
+};
+Timeouts networkTimeouts();
+void setNetworkTimeouts(const Timeouts& timeouts);
+
+// ---------------------------------------------------------------------------
+// Sockets and byte streams
+
+// Owns one file descriptor and closes it.
+class Socket {
+public:
+    Socket() = default;
+    explicit Socket(int fd) : fd_(fd) {}
+    ~Socket() { reset(); }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    Socket(Socket&& other) noexcept : fd_(other.release()) {}
+    Socket& operator=(Socket&& other) noexcept;
+
+    int fd() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release();
+    void reset();
+
+private:
+    int fd_ = -1;
+};
+
+// The end of the stream came where more bytes were needed.
+class EndOfStream : public IOError {
+public:
+    EndOfStream() : IOError("end of file") {}
+};
+
+// A line grew past the limit its reader allowed.
+class LineTooLong : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A buffered read-write byte stream over a connected socket. Every wait for
+// the peer is bounded by the stream's time-outs (an IOError when they run
+// out); a failed write is an IOError too.
+class Stream {
+public:
+    explicit Stream(Socket socket);
+    Stream(Socket socket, std::chrono::milliseconds readTimeout, std::chrono::milliseconds writeTimeout);
+    ~Stream() = default;
+    Stream(Stream&&) noexcept = default;
+    Stream& operator=(Stream&&) noexcept = default;
+
+    // Bytes up to and including the next "\n". At the end of the stream the
+    // bytes read so far (without "\n"), or nothing when there were none. More
+    // than `limit` bytes without a "\n" raise LineTooLong.
+    std::optional<std::string> readLine(std::size_t limit);
+    // Exactly `count` bytes, fewer only at the end of the stream.
+    std::string readBlock(std::size_t count);
+    // Everything up to the end of the stream; more than `limit` bytes raise
+    // LineTooLong (nothing past the limit is buffered).
+    std::string readAll(std::size_t limit);
+
+    void write(std::string_view bytes);
+    void flush();
+    void close();
+    bool isOpen() const { return socket_.valid(); }
+    int fd() const { return socket_.fd(); }
+
+    void setTimeouts(std::chrono::milliseconds readTimeout, std::chrono::milliseconds writeTimeout);
+
+private:
+    bool fill();  // false at the end of the stream
+
+    Socket socket_;
+    std::chrono::milliseconds readTimeout_;
+    std::chrono::milliseconds writeTimeout_;
+    std::string in_;
+    std::size_t inPos_ = 0;
+    std::string out_;
+    bool eof_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Messages
+
+// One header: a known name in its canonical form ("Content-Length"), or a
+// custom name as received.
+struct Header {
+    std::string name;
+    std::string value;
+    friend bool operator==(const Header&, const Header&) = default;
+};
+using Headers = std::vector<Header>;
+
+// The canonical form of a known header name (matched without regard to
+// case); any other name unchanged.
+std::string canonicalHeaderName(std::string_view name);
+// The value of the first header of that name (compared without case).
+std::optional<std::string> findHeader(const Headers& headers, std::string_view name);
+
+struct Method {
+    enum class Kind { HEAD, PUT, GET, POST, DELETE, OPTIONS, TRACE, CONNECT, Custom };
+    Kind kind = Kind::GET;
+    std::string custom;  // the request-line word of a custom method
+
+    static Method fromWord(std::string_view word);  // exact, case-sensitive
+    std::string word() const;
+    friend bool operator==(const Method&, const Method&) = default;
+};
+
+struct Request {
+    Uri uri;
+    Method method;
+    Headers headers;
+    std::string body;
+};
+
+using StatusCode = std::array<int, 3>;
+
+struct Response {
+    StatusCode code{2, 0, 0};
+    std::string reason;
+    Headers headers;
+    std::string body;
+};
+
+// The failures of reading a message.
+struct ReadError {
+    enum class Kind { Closed, Parse, Reset, Misc };
+    Kind kind = Kind::Closed;
+    std::string text;  // Parse and Misc only
+
+    static ReadError closed() { return {Kind::Closed, {}}; }
+    // "<where> <detail>", as the failures of this layer read.
+    static ReadError parse(std::string_view where, std::string_view detail);
+    friend bool operator==(const ReadError&, const ReadError&) = default;
+};
+
+// A value read, or the failure. Printed (when failed) as a `Left`.
+template <class T>
+class Result {
+public:
+    Result(T value) : v_(std::in_place_index<1>, std::move(value)) {}
+    Result(ReadError error) : v_(std::in_place_index<0>, std::move(error)) {}
+
+    bool ok() const { return v_.index() == 1; }
+    explicit operator bool() const { return ok(); }
+    const T& value() const& { return std::get<1>(v_); }
+    T& value() & { return std::get<1>(v_); }
+    T&& value() && { return std::get<1>(std::move(v_)); }
+    const ReadError& error() const { return std::get<0>(v_); }
+
+private:
+    std::variant<ReadError, T> v_;
+};
+
+// `Left (ErrorParse "...")`, `Left ErrorClosed`: the printed form of a failed result.
+std::string printedFailure(const ReadError& error);
+
+// The parsed head of a reply.
+struct ReplyHead {
+    StatusCode code{0, 0, 0};
+    std::string codeText;  // the code word as received
+    bool codeValid = false;
+    std::string reason;
+    Headers headers;
+};
+
+// ---------------------------------------------------------------------------
+// Towards the game servers
+
+// GET without fields, a form POST with them; normalised: a "Host" header in
+// front, the target cut down to path, query and fragment. The URI as passed
+// in comes back first.
+std::pair<Uri, Request> buildRequest(const std::string& userAgent, const std::optional<std::string>& cookie,
+                                     const Uri& uri, const FormFields& fields);
+// The request line and headers, ending with the blank line.
+std::string requestHeadText(const Request& request);
+
+// One line with "\n" as its ending; EndOfStream when nothing is left.
+std::string readReplyLine(Stream& conn);
+std::string readReplyBlock(Stream& conn, std::size_t count);
+// The head's lines up to and including the "\r\n" line; EndOfStream when the
+// stream ends first. A head past the size limits is a parse failure.
+Result<std::vector<std::string>> readHeadLines(Stream& conn);
+Result<ReplyHead> parseReplyHead(const std::vector<std::string>& lines);
+Result<ReplyHead> readReplyHead(Stream& conn);
+// Up to the end of the stream, bounded by the reply body limit.
+Result<std::string> readToEnd(Stream& conn);
+// The rest of the reply after its head, as its code and headers require.
+Result<Response> switchResponse(Stream& conn, bool bodySent, Result<ReplyHead> head, const Request& request);
+// A chunked body, the trailers dropped; `limit` bounds the joined chunks.
+Result<std::string> readChunkedBody(Stream& conn, std::size_t limit = maxReplyBody);
+
+HeaderPairs headerPairs(const Headers& headers);
+
+// ---------------------------------------------------------------------------
+// Towards the browser
+
+// Header lines (with their endings) to headers: continuation lines joined,
+// lines without ":" dropped, values trimmed, known names canonical.
+Headers parseHeaderLines(const std::vector<std::string>& lines);
+
+struct RequestHead {
+    Method method;
+    Uri uri;
+    Headers headers;
+};
+Result<RequestHead> parseRequestHead(const std::vector<std::string>& lines);
+// One request from the browser; the time-outs of the stream bound the wait.
+Result<Request> receiveHTTP(Stream& conn);
+// Writes the response as it is: nothing is added; write failures are ignored.
+void sendResponse(Stream& conn, const Response& response);
+void closeConnection(Stream& conn);
+void writeText(Stream& conn, std::string_view text);
+
+}  // namespace KoL::HttpLowlevel
+
+namespace KoL::Printed {
+template <>
+struct Printer<HttpLowlevel::ReadError> {
+    static void print(std::string& out, const HttpLowlevel::ReadError& v, Pos pos);
+};
+}  // namespace KoL::Printed

@@ -1,0 +1,75 @@
+// The two roads to a game server: connection channels (a FIFO of requests
+// served one at a time by one worker, a new TCP connection each), used by the
+// page client, and the one-shot client for the login and downloads.
+#pragma once
+
+#include <array>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "KoL/HttpLowlevel.h"
+#include "KoL/Sync.h"
+#include "KoL/Uri.h"
+#include "KoL/UtilTypes.h"
+
+namespace KoL::Network {
+
+using HttpLowlevel::networkTimeouts;
+using HttpLowlevel::setNetworkTimeouts;
+using HttpLowlevel::Timeouts;
+
+struct RawResponse {
+    Uri requestUri;
+    std::string body;
+    HeaderPairs headers;
+    std::array<int, 3> status{0, 0, 0};
+    std::optional<HttpLowlevel::Response> response;  // present only in replies from a channel
+};
+
+// One queued request. The worker calls exactly one of reply and fail.
+struct ChannelRequest {
+    Uri requestUri;
+    HttpLowlevel::Request request;
+    std::function<void(RawResponse)> reply;
+    std::function<void(std::exception_ptr)> fail;
+};
+
+// A FIFO of requests to one game server with one worker thread. The worker
+// serves the items strictly in order; a failed item gets its failure and the
+// worker goes on. Dropping the channel lets the worker finish what is queued
+// and end.
+class ConnectionChannel {
+public:
+    explicit ConnectionChannel(std::string url);
+    ~ConnectionChannel();
+    ConnectionChannel(const ConnectionChannel&) = delete;
+    ConnectionChannel& operator=(const ConnectionChannel&) = delete;
+
+    const std::string& url() const { return url_; }
+    void put(ChannelRequest item);
+
+    struct Queue;
+
+private:
+    std::string url_;
+    std::shared_ptr<Queue> queue_;
+};
+
+std::shared_ptr<ConnectionChannel> connchan(const std::string& url);
+
+// Queues the request on the channel and waits for its reply; the failure of
+// the item is raised here.
+RawResponse sendPipe(const std::shared_ptr<ConnectionChannel>& channel, const std::pair<Uri, HttpLowlevel::Request>& request);
+// Its own connection to the request's "Host", with "Connection: close".
+RawResponse sendSingle(const std::pair<Uri, HttpLowlevel::Request>& request);
+
+// A connected stream to the URL's host and port (80 by default).
+HttpLowlevel::Stream openTCPConnection(const std::string& url);
+// An IPv4 TCP socket with keep-alive on.
+HttpLowlevel::Socket newTcpSocket();
+
+}  // namespace KoL::Network
