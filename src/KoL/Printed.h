@@ -45,9 +45,12 @@ std::string show(const T& value) {
 // Primitive printers.
 void printText(std::string& out, std::string_view text);
 void printInteger(std::string& out, long long value, Pos pos);
+void printUnsigned(std::string& out, unsigned long long value);
 void printUtcTime(std::string& out, const UtcTime& time);
 void printZonedTime(std::string& out, const ZonedTime& time);
 void printDuration(std::string& out, const Duration& duration);
+// The printed text, quotes and escapes included.
+std::string showText(std::string_view text);
 
 // A record `Name {field = value, ...}`; the field texts are printed at top level.
 void printRecord(std::string& out, Pos pos, std::string_view name,
@@ -75,6 +78,10 @@ template <>
 struct Printer<const char*> {
     static void print(std::string& out, const char* v, Pos) { printText(out, v); }
 };
+template <>
+struct Printer<char*> {
+    static void print(std::string& out, const char* v, Pos) { printText(out, v); }
+};
 template <std::size_t N>
 struct Printer<char[N]> {
     static void print(std::string& out, const char (&v)[N], Pos) { printText(out, std::string_view(v)); }
@@ -85,7 +92,12 @@ struct Printer<bool> {
 };
 template <class T>
 struct Printer<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>>> {
-    static void print(std::string& out, T v, Pos pos) { printInteger(out, static_cast<long long>(v), pos); }
+    static void print(std::string& out, T v, Pos pos) {
+        if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(long long))
+            printUnsigned(out, static_cast<unsigned long long>(v));
+        else
+            printInteger(out, static_cast<long long>(v), pos);
+    }
 };
 template <>
 struct Printer<UtcTime> {
@@ -185,6 +197,7 @@ public:
     explicit Reader(std::string_view text) : text_(text) {}
 
     void skipSpace();
+    bool peek(char c);                  // skips white space; is c next?
     bool atEnd() const { return pos_ >= text_.size(); }
     std::size_t position() const { return pos_; }
     void seek(std::size_t pos) { pos_ = pos; }
@@ -198,6 +211,12 @@ public:
     bool zonedTime(ZonedTime& out);
 
 private:
+    bool escape(int& code);
+    bool quotedText(std::string& out);
+    bool quotedChar(char& out);
+    bool fixedDigits(int count, int& out);
+    bool timeParts(ZonedTime& out, bool& offsetKnown);
+
     std::string_view text_;
     std::size_t pos_ = 0;
 };
@@ -239,6 +258,24 @@ std::optional<std::pair<T, std::string_view>> readLeading(std::string_view text)
     return std::make_pair(std::move(value), r.rest());
 }
 
+// Reads a value in argument position (after Just or a tagged alternative's
+// name): kinds that the printer wraps there must come in parentheses, so
+// "Just -3", "Just Just 1" and "Just fromList []" do not read.
+template <class T, class Enable = void>
+struct ArgReaderOf {
+    static bool read(Reader& r, T& out) { return readValue(r, out); }
+};
+template <class T>
+bool readArg(Reader& r, T& out) {
+    return ArgReaderOf<T>::read(r, out);
+}
+// For kinds that are always wrapped in argument position (maps, records,
+// alternatives with arguments).
+template <class T>
+bool readWrapped(Reader& r, T& out) {
+    return r.peek('(') && readValue(r, out);
+}
+
 template <>
 struct ReaderOf<std::string> {
     static bool read(Reader& r, std::string& out) { return r.text(out); }
@@ -265,6 +302,10 @@ struct ReaderOf<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, 
         out = static_cast<T>(v);
         return true;
     }
+};
+template <class T>
+struct ArgReaderOf<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>>> {
+    static bool read(Reader& r, T& out) { return !r.peek('-') && readValue(r, out); }
 };
 template <>
 struct ReaderOf<UtcTime> {
@@ -332,13 +373,24 @@ struct ReaderOf<std::optional<T>> {
         }
         if (r.word("Just")) {
             T value{};
-            if (readValue(r, value)) {
+            if (readArg(r, value)) {
                 out = std::move(value);
                 return true;
             }
         }
         r.seek(start);
         return false;
+    }
+};
+
+template <class T>
+struct ArgReaderOf<std::optional<T>> {
+    static bool read(Reader& r, std::optional<T>& out) {
+        if (r.word("Nothing")) {
+            out.reset();
+            return true;
+        }
+        return readWrapped(r, out);
     }
 };
 
@@ -355,6 +407,11 @@ struct ReaderOf<std::map<K, V>> {
         r.seek(start);
         return false;
     }
+};
+
+template <class K, class V>
+struct ArgReaderOf<std::map<K, V>> {
+    static bool read(Reader& r, std::map<K, V>& out) { return readWrapped(r, out); }
 };
 
 }  // namespace KoL::Printed

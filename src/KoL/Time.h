@@ -41,4 +41,10 @@ struct Duration {
     friend bool operator==(const Duration&, const Duration&) = default;
 };
 
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar, and back.
+std::int64_t daysFromCivil(std::int64_t year, int month, int day);
+void civilFromDays(std::int64_t days, std::int64_t& year, int& month, int& day);
+// The days of a month (February of a leap year has 29).
+int daysInMonth(std::int64_t year, int month);
+
 }  // namespace KoL

@@ -1,0 +1,591 @@
+// The printed form: printing of the primitive kinds and the reader's tokens.
+#include "KoL/Printed.h"
+
+#include <cstring>
+
+namespace KoL::Printed {
+
+namespace {
+
+// The names of the control codes 0 to 31, as printed and read.
+const char* const controlNames[32] = {"NUL", "SOH", "STX", "ETX", "EOT", "ENQ", "ACK", "BEL", "BS", "HT", "LF",
+                                      "VT",  "FF",  "CR",  "SO",  "SI",  "DLE", "DC1", "DC2", "DC3", "DC4", "NAK",
+                                      "SYN", "ETB", "CAN", "EM",  "SUB", "ESC", "FS",  "GS",  "RS",  "US"};
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isOctal(char c) { return c >= '0' && c <= '7'; }
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+int hexValue(char c) {
+    if (isDigit(c)) return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return c - 'A' + 10;
+}
+
+// Text is bytes, so of the Unicode space characters only the no-break
+// space (160) exists as a single character.
+bool isSpace(char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return u == ' ' || (u >= 9 && u <= 13) || u == 160;
+}
+
+void appendTwo(std::string& out, int v) {
+    out += static_cast<char>('0' + (v / 10) % 10);
+    out += static_cast<char>('0' + v % 10);
+}
+
+// Seconds as "SS" or "SS.fff" with up to twelve fraction digits, trailing
+// zeros dropped and no point for a whole second.
+void appendFraction(std::string& out, std::int64_t picos) {
+    if (picos <= 0) return;
+    char digits[13];
+    std::snprintf(digits, sizeof digits, "%012lld", static_cast<long long>(picos % 1000000000000LL));
+    std::size_t len = 12;
+    while (len > 0 && digits[len - 1] == '0') --len;
+    out += '.';
+    out.append(digits, len);
+}
+
+void appendDate(std::string& out, std::int64_t year, int month, int day) {
+    if (year < 0) {
+        out += '-';
+        year = -year;
+    }
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%04lld", static_cast<long long>(year));
+    out += buf;
+    out += '-';
+    appendTwo(out, month);
+    out += '-';
+    appendTwo(out, day);
+}
+
+void appendClock(std::string& out, int hour, int minute, int second, std::int64_t picos) {
+    appendTwo(out, hour);
+    out += ':';
+    appendTwo(out, minute);
+    out += ':';
+    appendTwo(out, second);
+    appendFraction(out, picos);
+}
+
+void appendOffset(std::string& out, int offsetMinutes) {
+    out += offsetMinutes < 0 ? '-' : '+';
+    if (offsetMinutes < 0) offsetMinutes = -offsetMinutes;
+    appendTwo(out, offsetMinutes / 60);
+    appendTwo(out, offsetMinutes % 60);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Printing
+
+void printText(std::string& out, std::string_view text) {
+    out += '"';
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        char next = i + 1 < text.size() ? text[i + 1] : '\0';
+        bool hasNext = i + 1 < text.size();
+        if (c == '"') {
+            out += "\\\"";
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else if (c >= 32 && c <= 126) {
+            out += static_cast<char>(c);
+        } else if (c == 127) {
+            out += "\\DEL";
+        } else if (c > 127) {
+            out += '\\';
+            out += std::to_string(c);
+            // "\&" ends the code so that a following digit is not read into it.
+            if (hasNext && isDigit(next)) out += "\\&";
+        } else if (c >= 7 && c <= 13) {
+            static const char letters[] = "abtnvfr";
+            out += '\\';
+            out += letters[c - 7];
+        } else if (c == 14) {
+            out += "\\SO";
+            // Without "\&", "\SOH" would read back as the single code 1.
+            if (hasNext && next == 'H') out += "\\&";
+        } else {
+            out += '\\';
+            out += controlNames[c];
+        }
+    }
+    out += '"';
+}
+
+std::string showText(std::string_view text) {
+    std::string out;
+    printText(out, text);
+    return out;
+}
+
+void printInteger(std::string& out, long long value, Pos pos) {
+    if (value < 0 && pos == Pos::Arg) {
+        out += '(';
+        out += std::to_string(value);
+        out += ')';
+        return;
+    }
+    out += std::to_string(value);
+}
+
+void printUnsigned(std::string& out, unsigned long long value) { out += std::to_string(value); }
+
+void printUtcTime(std::string& out, const UtcTime& time) {
+    std::int64_t days = time.seconds / 86400;
+    std::int64_t secs = time.seconds % 86400;
+    if (secs < 0) {
+        secs += 86400;
+        --days;
+    }
+    std::int64_t year = 0;
+    int month = 1, day = 1;
+    civilFromDays(days, year, month, day);
+    appendDate(out, year, month, day);
+    out += ' ';
+    appendClock(out, static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60), static_cast<int>(secs % 60),
+                time.picos);
+    out += " UTC";
+}
+
+void printZonedTime(std::string& out, const ZonedTime& time) {
+    appendDate(out, time.year, time.month, time.day);
+    out += ' ';
+    appendClock(out, time.hour, time.minute, time.second, time.picos);
+    out += ' ';
+    if (time.zone.empty())
+        appendOffset(out, time.offsetMinutes);
+    else
+        out += time.zone;
+}
+
+void printDuration(std::string& out, const Duration& duration) {
+    __int128 picos = duration.picos;
+    if (picos < 0) {
+        out += '-';
+        picos = -picos;
+    }
+    const __int128 perSecond = 1000000000000LL;
+    __int128 whole = picos / perSecond;
+    // __int128 has no to_string; the whole seconds are printed digit by digit.
+    std::string digits;
+    do {
+        digits += static_cast<char>('0' + static_cast<int>(whole % 10));
+        whole /= 10;
+    } while (whole > 0);
+    out.append(digits.rbegin(), digits.rend());
+    appendFraction(out, static_cast<std::int64_t>(picos % perSecond));
+    out += 's';
+}
+
+void printRecord(std::string& out, Pos pos, std::string_view name,
+                 const std::vector<std::pair<std::string_view, std::string>>& fields) {
+    if (pos == Pos::Arg) out += '(';
+    out += name;
+    out += " {";
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i) out += ", ";
+        out += fields[i].first;
+        out += " = ";
+        out += fields[i].second;
+    }
+    out += '}';
+    if (pos == Pos::Arg) out += ')';
+}
+
+void printAlternative(std::string& out, Pos pos, std::string_view name, const std::vector<std::string>& args) {
+    bool wrap = pos == Pos::Arg && !args.empty();
+    if (wrap) out += '(';
+    out += name;
+    for (const auto& arg : args) {
+        out += ' ';
+        out += arg;
+    }
+    if (wrap) out += ')';
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+void Reader::skipSpace() {
+    while (pos_ < text_.size() && isSpace(text_[pos_])) ++pos_;
+}
+
+bool Reader::peek(char c) {
+    skipSpace();
+    return pos_ < text_.size() && text_[pos_] == c;
+}
+
+bool Reader::literal(char c) {
+    std::size_t start = pos_;
+    skipSpace();
+    if (pos_ < text_.size() && text_[pos_] == c) {
+        ++pos_;
+        return true;
+    }
+    pos_ = start;
+    return false;
+}
+
+bool Reader::word(std::string_view w) {
+    std::size_t start = pos_;
+    skipSpace();
+    if (text_.substr(pos_, w.size()) == w) {
+        std::size_t end = pos_ + w.size();
+        if (end >= text_.size() || !(isLetter(text_[end]) || isDigit(text_[end]))) {
+            pos_ = end;
+            return true;
+        }
+    }
+    pos_ = start;
+    return false;
+}
+
+// One escape after a backslash, at text_[pos_]. Gives the code it stands
+// for, or -1 for the empty escapes ("\&" and a gap). An escape with a code
+// above 255 is refused: the texts are byte strings and cannot hold it.
+bool Reader::escape(int& code) {
+    if (pos_ >= text_.size()) return false;
+    char c = text_[pos_];
+    static const char simple[] = "abfnrtv";
+    static const int simpleCodes[] = {7, 8, 12, 10, 13, 9, 11};
+    if (const char* hit = c ? std::strchr(simple, c) : nullptr) {
+        ++pos_;
+        code = simpleCodes[hit - simple];
+        return true;
+    }
+    if (c == '\\' || c == '"' || c == '\'') {
+        ++pos_;
+        code = static_cast<unsigned char>(c);
+        return true;
+    }
+    if (c == '&') {
+        ++pos_;
+        code = -1;
+        return true;
+    }
+    if (isSpace(c)) {
+        std::size_t p = pos_;
+        while (p < text_.size() && isSpace(text_[p])) ++p;
+        if (p >= text_.size() || text_[p] != '\\') return false;
+        pos_ = p + 1;
+        code = -1;
+        return true;
+    }
+    if (c == '^') {
+        if (pos_ + 1 >= text_.size()) return false;
+        char d = text_[pos_ + 1];
+        if (d < '@' || d > '_') return false;
+        pos_ += 2;
+        code = d - '@';
+        return true;
+    }
+    int base = 10;
+    std::size_t p = pos_;
+    if (c == 'o' || c == 'O') {
+        base = 8;
+        ++p;
+    } else if (c == 'x' || c == 'X') {
+        base = 16;
+        ++p;
+    }
+    if (base != 10 || isDigit(c)) {
+        long long value = 0;
+        std::size_t digitsStart = p;
+        while (p < text_.size() && (base == 8 ? isOctal(text_[p]) : base == 16 ? isHex(text_[p]) : isDigit(text_[p]))) {
+            value = value * base + hexValue(text_[p]);
+            if (value > 1114111) return false;  // no character has a larger code
+            ++p;
+        }
+        if (p == digitsStart) return false;
+        if (value > 255) return false;  // not a byte: refused rather than cut down
+        pos_ = p;
+        code = static_cast<int>(value);
+        return true;
+    }
+    // A name; the longest one wins, so "SOH" is code 1, not "SO" and "H".
+    std::string_view here = text_.substr(pos_);
+    std::size_t bestLength = 0;
+    int bestCode = -1;
+    auto consider = [&](std::string_view name, int value) {
+        if (name.size() > bestLength && here.substr(0, name.size()) == name) {
+            bestLength = name.size();
+            bestCode = value;
+        }
+    };
+    for (int i = 0; i < 32; ++i) consider(controlNames[i], i);
+    consider("SP", 32);
+    consider("DEL", 127);
+    if (bestLength == 0) return false;
+    pos_ += bestLength;
+    code = bestCode;
+    return true;
+}
+
+bool Reader::quotedText(std::string& out) {
+    // pos_ is at the opening double quote.
+    std::size_t p = pos_ + 1;
+    std::string value;
+    for (;;) {
+        if (p >= text_.size()) return false;
+        char c = text_[p];
+        if (c == '"') break;
+        if (c != '\\') {
+            value += c;
+            ++p;
+            continue;
+        }
+        pos_ = p + 1;
+        int code = 0;
+        if (!escape(code)) return false;
+        p = pos_;
+        if (code >= 0) value += static_cast<char>(code);
+    }
+    pos_ = p + 1;
+    out = std::move(value);
+    return true;
+}
+
+bool Reader::quotedChar(char& out) {
+    // pos_ is at the opening single quote; one character, no empty escapes.
+    std::size_t p = pos_ + 1;
+    if (p >= text_.size()) return false;
+    char c = text_[p];
+    if (c == '\'') return false;
+    if (c == '\\') {
+        pos_ = p + 1;
+        int code = 0;
+        if (!escape(code) || code < 0) return false;
+        p = pos_;
+        c = static_cast<char>(code);
+    } else {
+        ++p;
+    }
+    if (p >= text_.size() || text_[p] != '\'') return false;
+    pos_ = p + 1;
+    out = c;
+    return true;
+}
+
+bool Reader::text(std::string& out) {
+    std::size_t start = pos_;
+    skipSpace();
+    if (pos_ < text_.size() && text_[pos_] == '"') {
+        if (quotedText(out)) return true;
+        pos_ = start;
+        return false;
+    }
+    // A text written as a list of characters: ['a','b'], or [] for the empty text.
+    if (literal('[')) {
+        std::string value;
+        if (literal(']')) {
+            out.clear();
+            return true;
+        }
+        for (;;) {
+            skipSpace();
+            char c = 0;
+            if (pos_ >= text_.size() || text_[pos_] != '\'' || !quotedChar(c)) break;
+            value += c;
+            if (literal(']')) {
+                out = std::move(value);
+                return true;
+            }
+            if (!literal(',')) break;
+        }
+    }
+    pos_ = start;
+    return false;
+}
+
+bool Reader::integer(long long& out) {
+    std::size_t start = pos_;
+    bool negative = literal('-');
+    skipSpace();
+    std::size_t p = pos_;
+    auto fail = [&] {
+        pos_ = start;
+        return false;
+    };
+    if (p >= text_.size() || !isDigit(text_[p])) return fail();
+    int base = 10;
+    if (text_[p] == '0' && p + 1 < text_.size()) {
+        char marker = text_[p + 1];
+        bool hex = (marker == 'x' || marker == 'X') && p + 2 < text_.size() && isHex(text_[p + 2]);
+        bool oct = (marker == 'o' || marker == 'O') && p + 2 < text_.size() && isOctal(text_[p + 2]);
+        if (hex) base = 16;
+        if (oct) base = 8;
+        if (hex || oct) p += 2;
+    }
+    // Accumulate the magnitude; a number beyond the range of long long is refused.
+    const unsigned long long limit =
+        negative ? static_cast<unsigned long long>(std::numeric_limits<long long>::max()) + 1
+                 : static_cast<unsigned long long>(std::numeric_limits<long long>::max());
+    unsigned long long magnitude = 0;
+    bool overflow = false;
+    while (p < text_.size() &&
+           (base == 16 ? isHex(text_[p]) : base == 8 ? isOctal(text_[p]) : isDigit(text_[p]))) {
+        unsigned long long digit = static_cast<unsigned long long>(hexValue(text_[p]));
+        if (magnitude > (limit - digit) / static_cast<unsigned long long>(base)) overflow = true;
+        if (!overflow) magnitude = magnitude * static_cast<unsigned long long>(base) + digit;
+        ++p;
+    }
+    if (overflow) return fail();
+    if (base == 10 && p < text_.size()) {
+        // 1.0 and 1e3 are fractional numbers, not whole ones.
+        char c = text_[p];
+        if (c == '.' && p + 1 < text_.size() && isDigit(text_[p + 1])) return fail();
+        if (c == 'e' || c == 'E') {
+            std::size_t q = p + 1;
+            if (q < text_.size() && (text_[q] == '+' || text_[q] == '-')) ++q;
+            if (q < text_.size() && isDigit(text_[q])) return fail();
+        }
+    }
+    pos_ = p;
+    if (negative)
+        out = magnitude == limit ? std::numeric_limits<long long>::min() : -static_cast<long long>(magnitude);
+    else
+        out = static_cast<long long>(magnitude);
+    return true;
+}
+
+namespace {
+
+// Zone abbreviations whose offset is known; a zoned time with another
+// abbreviation keeps its name with offset 0.
+struct KnownZone {
+    const char* name;
+    int offsetMinutes;
+};
+const KnownZone knownZones[] = {{"UTC", 0},     {"UT", 0},      {"GMT", 0},     {"Z", 0},       {"EST", -300},
+                                {"EDT", -240},  {"CST", -360},  {"CDT", -300},  {"MST", -420},  {"MDT", -360},
+                                {"PST", -480},  {"PDT", -420},  {"WET", 0},     {"WEST", 60},   {"CET", 60},
+                                {"CEST", 120},  {"EET", 120},   {"EEST", 180}};
+
+std::optional<int> knownOffset(std::string_view name) {
+    for (const auto& zone : knownZones)
+        if (name == zone.name) return zone.offsetMinutes;
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool Reader::fixedDigits(int count, int& out) {
+    if (pos_ + static_cast<std::size_t>(count) > text_.size()) return false;
+    int value = 0;
+    for (int i = 0; i < count; ++i) {
+        char c = text_[pos_ + i];
+        if (!isDigit(c)) return false;
+        value = value * 10 + (c - '0');
+    }
+    pos_ += count;
+    out = value;
+    return true;
+}
+
+// Date, time of day and zone; the zone's offset is set when it is a
+// "+HHMM" offset or a known abbreviation.
+bool Reader::timeParts(ZonedTime& out, bool& offsetKnown) {
+    std::size_t start = pos_;
+    auto fail = [&] {
+        pos_ = start;
+        return false;
+    };
+    skipSpace();
+    ZonedTime t;
+    std::size_t p = pos_;
+    long long year = 0;
+    while (p < text_.size() && isDigit(text_[p])) {
+        year = year * 10 + (text_[p] - '0');
+        if (year > 99999999) return fail();
+        ++p;
+    }
+    if (p == pos_) return fail();
+    pos_ = p;
+    int month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (!(pos_ < text_.size() && text_[pos_] == '-')) return fail();
+    ++pos_;
+    if (!fixedDigits(2, month)) return fail();
+    if (!(pos_ < text_.size() && text_[pos_] == '-')) return fail();
+    ++pos_;
+    if (!fixedDigits(2, day)) return fail();
+    skipSpace();
+    if (!fixedDigits(2, hour)) return fail();
+    if (!(pos_ < text_.size() && text_[pos_] == ':')) return fail();
+    ++pos_;
+    if (!fixedDigits(2, minute)) return fail();
+    if (!(pos_ < text_.size() && text_[pos_] == ':')) return fail();
+    ++pos_;
+    if (!fixedDigits(2, second)) return fail();
+    std::int64_t picos = 0;
+    if (pos_ + 1 < text_.size() && text_[pos_] == '.' && isDigit(text_[pos_ + 1])) {
+        ++pos_;
+        int digits = 0;
+        while (pos_ < text_.size() && isDigit(text_[pos_])) {
+            if (++digits > 12) return fail();  // finer than a picosecond cannot be held
+            picos = picos * 10 + (text_[pos_] - '0');
+            ++pos_;
+        }
+        for (int i = digits; i < 12; ++i) picos *= 10;
+    }
+    if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 ||
+        second > 59)
+        return fail();
+    skipSpace();
+    std::size_t zoneStart = pos_;
+    offsetKnown = false;
+    if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) {
+        bool west = text_[pos_] == '-';
+        ++pos_;
+        int hh = 0, mm = 0;
+        if (!fixedDigits(2, hh) || !fixedDigits(2, mm) || mm > 59) return fail();
+        t.offsetMinutes = (west ? -1 : 1) * (hh * 60 + mm);
+        offsetKnown = true;
+    } else {
+        while (pos_ < text_.size() && isLetter(text_[pos_])) ++pos_;
+        if (pos_ == zoneStart) return fail();
+        if (auto offset = knownOffset(text_.substr(zoneStart, pos_ - zoneStart))) {
+            t.offsetMinutes = *offset;
+            offsetKnown = true;
+        }
+    }
+    // The zone is a whole token.
+    if (pos_ < text_.size() && (isLetter(text_[pos_]) || isDigit(text_[pos_]))) return fail();
+    t.zone = std::string(text_.substr(zoneStart, pos_ - zoneStart));
+    t.year = static_cast<int>(year);
+    t.month = month;
+    t.day = day;
+    t.hour = hour;
+    t.minute = minute;
+    t.second = second;
+    t.picos = picos;
+    out = std::move(t);
+    return true;
+}
+
+bool Reader::utcTime(UtcTime& out) {
+    std::size_t start = pos_;
+    ZonedTime t;
+    bool offsetKnown = false;
+    if (!timeParts(t, offsetKnown)) return false;
+    // A zone whose offset is unknown cannot be converted; guessing one would
+    // shift the time.
+    if (!offsetKnown) {
+        pos_ = start;
+        return false;
+    }
+    std::int64_t days = daysFromCivil(t.year, t.month, t.day);
+    out.seconds = days * 86400 + t.hour * 3600 + t.minute * 60 + t.second - t.offsetMinutes * 60LL;
+    out.picos = t.picos;
+    return true;
+}
+
+bool Reader::zonedTime(ZonedTime& out) {
+    bool offsetKnown = false;
+    return timeParts(out, offsetKnown);
+}
+
+}  // namespace KoL::Printed
