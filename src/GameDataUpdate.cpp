@@ -1,0 +1,258 @@
+#include "GameDataUpdate.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "KoL/Connection.h"
+#include "KoL/Errors.h"
+#include "KoL/Http.h"
+#include "KoL/Printed.h"
+#include "KoL/Time.h"
+#include "KoL/Util.h"
+
+namespace HardcodedGameStuff {
+
+using KoL::Printed::show;
+
+namespace {
+
+void consoleLine(const std::string& line) { std::cout << (line + "\n") << std::flush; }
+
+std::string configuredUrl(const std::string& variable, const std::string& fallback) {
+    auto value = KoL::Util::lookupEnvVar(variable);
+    return value && !value->empty() ? *value : fallback;
+}
+
+std::string systemError(const std::string& what, const std::string& path, int error) {
+    return what + ": " + path + ": " + std::strerror(error);
+}
+
+// A temporary file beside a target, removed unless it was renamed onto it.
+class TempFile {
+public:
+    explicit TempFile(const std::string& target) {
+        auto slash = target.rfind('/');
+        std::string directory = slash == std::string::npos ? "." : target.substr(0, slash);
+        std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+        path_ = directory + "/." + name + ".tmp-XXXXXX";
+        fd_ = ::mkstemp(path_.data());
+        if (fd_ < 0) throw KoL::IOError(systemError("writeCacheFile", target, errno));
+    }
+    ~TempFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!renamed_) ::unlink(path_.c_str());
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    void write(const std::string& text) {
+        const char* data = text.data();
+        std::size_t left = text.size();
+        while (left > 0) {
+            ssize_t written = ::write(fd_, data, left);
+            if (written < 0) {
+                if (errno == EINTR) continue;
+                throw KoL::IOError(systemError("writeCacheFile", path_, errno));
+            }
+            data += written;
+            left -= static_cast<std::size_t>(written);
+        }
+    }
+
+    void renameOnto(const std::string& target) {
+        // mkstemp makes the file private; the cache is as readable as any file.
+        ::fchmod(fd_, 0644);
+        int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) throw KoL::IOError(systemError("writeCacheFile", path_, errno));
+        if (::rename(path_.c_str(), target.c_str()) != 0)
+            throw KoL::IOError(systemError("writeCacheFile", target, errno));
+        renamed_ = true;
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool renamed_ = false;
+};
+
+// The whole file, or nothing when it does not exist. A file that exists but
+// cannot be read fails.
+std::optional<std::string> readWholeFile(const std::string& path) {
+    std::error_code error;
+    if (!std::filesystem::exists(path, error)) {
+        if (error && error != std::errc::no_such_file_or_directory)
+            throw KoL::IOError("readFile: " + path + ": " + error.message());
+        return std::nullopt;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw KoL::IOError(systemError("readFile", path, errno));
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) throw KoL::IOError("readFile: " + path + ": read error");
+    return text.str();
+}
+
+// A stamp of the update: the identification of the program that wrote it and
+// when its update began.
+using Stamp = std::pair<std::string, KoL::UtcTime>;
+
+struct StampJudgement {
+    bool fresh = false;                // this version's stamp, younger than the limit
+    std::optional<KoL::Duration> age;  // absent when there is no readable stamp
+};
+
+StampJudgement judgeStamp(const std::string& path, const KoL::UtcTime& now, long long limitSeconds) {
+    auto text = readWholeFile(path);
+    if (!text) return {};
+    auto stamp = KoL::Util::readExact<Stamp>(*text);
+    if (!stamp) return {};
+    KoL::Duration age = KoL::Duration::between(now, stamp->second);
+    const __int128 limit = static_cast<__int128>(limitSeconds) * 1000000000000LL;
+    return {stamp->first == KoL::Util::identString && age.picos < limit, age};
+}
+
+constexpr long long updateLimitSeconds = 24 * 60 * 60;
+constexpr long long attemptLimitSeconds = 120 * 60;
+
+// The page handler starts a check for every page; one update at a time is
+// enough, and two would write the same files.
+std::atomic<bool> updateRunning{false};
+
+class UpdateFlag {
+public:
+    UpdateFlag() : acquired_(!updateRunning.exchange(true)) {}
+    ~UpdateFlag() {
+        if (acquired_) updateRunning.store(false);
+    }
+    UpdateFlag(const UpdateFlag&) = delete;
+    UpdateFlag& operator=(const UpdateFlag&) = delete;
+    bool acquired() const { return acquired_; }
+
+private:
+    bool acquired_;
+};
+
+std::string userScriptUrl(const std::string& fileName) {
+    return urlOnServer(scriptFallbackServerUrl(), userScriptPath + fileName);
+}
+std::string mirrorUrl(const std::string& fileName) { return urlOnServer(updateServerUrl(), mirrorPath + fileName); }
+
+}  // namespace
+
+std::string updateServerUrl() { return configuredUrl("TARNWICK_UPDATE_SERVER", "http://tarnwick.velmoor.net/"); }
+std::string dataFallbackServerUrl() {
+    return configuredUrl("TARNWICK_DATA_FALLBACK_SERVER", "http://kolmafia.svn.sourceforge.net/");
+}
+std::string scriptFallbackServerUrl() {
+    return configuredUrl("TARNWICK_SCRIPT_FALLBACK_SERVER", "http://userscripts.org/");
+}
+
+std::string urlOnServer(const std::string& base, const std::string& path) {
+    std::string url = base;
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    if (path.empty() || path.front() != '/') url += '/';
+    return url + path;
+}
+
+std::string load_data_file(const std::string& fallbackUrl, const std::string& primaryUrl) {
+    try {
+        return KoL::Http::downloadUrl(KoL::Connection::mkuri(primaryUrl));
+    } catch (...) {
+        consoleLine("load_data_file exception: " + KoL::describe(std::current_exception()));
+    }
+    return KoL::Http::downloadUrl(KoL::Connection::mkuri(fallbackUrl));
+}
+
+void writeCacheFile(const std::string& path, const std::string& text) {
+    TempFile temp(path);
+    temp.write(text);
+    temp.renameOnto(path);
+}
+
+void writeItemsFile(const std::vector<ItemDescRow>& descriptions, const std::vector<ItemCountRow>& fullness,
+                    const std::vector<ItemCountRow>& spleen) {
+    auto items = buildItemRecords(descriptions, fullness, spleen);
+    std::string text = show(items);
+    for (const auto& record : items)
+        if (record.front().second == itemCheckName) {
+            writeCacheFile(itemsFile, text);
+            return;
+        }
+    consoleLine("  ---   \nError parsing item names!\n  ---   \n  " + std::to_string(items.size()) +
+                " items, data:\n      " + text + "\n  ---   \nError parsing item names!\n  ---   ");
+}
+
+void updateRecipes() {
+    auto recipes = loadTabDataFile("concoctions.txt", parseRecipeRow);
+    writeCacheFile(recipesFile, show(recipes));
+    updateSemirares();
+}
+
+void updateSemirares() {
+    std::string text = load_data_file(urlOnServer(dataFallbackServerUrl(), repositoryMainSourcePath),
+                                      mirrorUrl("KoLmafia.java"));
+    auto names = extractSemirares(text);
+    bool checked = false;
+    for (const auto& name : names) checked = checked || name == semirareCheckName;
+    if (checked)
+        writeCacheFile(semiraresFile, show(names));
+    else
+        consoleLine("Error parsing semirares!");
+    updateChoiceSpoilers();
+}
+
+void updateChoiceSpoilers() {
+    std::string text = load_data_file(userScriptUrl("68727.user.js"), mirrorUrl("68727.user.js"));
+    writeCacheFile(choiceSpoilersFile, show(extractChoiceSpoilers(text)));
+    updatePulverizeGroups();
+}
+
+void updatePulverizeGroups() {
+    std::string text = load_data_file(userScriptUrl("67792.user.js"), mirrorUrl("67792.user.js"));
+    // Parsed whole before the file is touched: a source that does not parse
+    // leaves the previous groups in place.
+    writeCacheFile(pulverizeGroupsFile, show(extractPulverizeGroups(text)));
+}
+
+void runDataUpdate() {
+    auto descriptions = loadTabDataFile("itemdescs.txt", parseItemDescRow);
+    auto fullness = loadTabDataFile("fullness.txt", parseItemCountRow);
+    auto spleen = loadTabDataFile("spleenhit.txt", parseItemCountRow);
+    updateRecipes();  // and, in a chain, semi-rares, choice spoilers, pulverize groups
+    writeItemsFile(descriptions, fullness, spleen);
+}
+
+void updateDataFiles() {
+    UpdateFlag flag;
+    if (!flag.acquired()) return;
+
+    const KoL::UtcTime now = KoL::UtcTime::now();
+    StampJudgement update = judgeStamp(lastUpdateFile, now, updateLimitSeconds);
+    if (update.fresh) return;
+    if (judgeStamp(lastAttemptFile, now, attemptLimitSeconds).fresh) return;
+
+    consoleLine("Updating data files... [" + show(update.age) + "]");
+    const std::string stamp = show(Stamp(KoL::Util::identString, now));
+    writeCacheFile(lastAttemptFile, stamp);
+    try {
+        runDataUpdate();
+        writeCacheFile(lastUpdateFile, stamp);
+        consoleLine("Data files updated.");
+    } catch (...) {
+        consoleLine("Failed to update data files: " + KoL::describe(std::current_exception()));
+        writeCacheFile(lastUpdateFile, "failed");
+    }
+}
+
+}  // namespace HardcodedGameStuff

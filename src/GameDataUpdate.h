@@ -1,0 +1,83 @@
+// The game-data update: decides from two stamp files whether the cache under
+// cache/data is due, downloads the sources (update server's mirror first, the
+// other client's repository or the user-script site second), and writes the
+// cache files. Called at start-up and by the proxy handler's check thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "GameDataParsers.h"
+
+namespace HardcodedGameStuff {
+
+// The update server (data mirror and latest-version document):
+// TARNWICK_UPDATE_SERVER, else "http://tarnwick.velmoor.net/".
+std::string updateServerUrl();
+// The other client's repository: TARNWICK_DATA_FALLBACK_SERVER, else its
+// public repository host.
+std::string dataFallbackServerUrl();
+// The user-script site: TARNWICK_SCRIPT_FALLBACK_SERVER, else its public host.
+std::string scriptFallbackServerUrl();
+// A server base and an absolute path joined with exactly one "/" between them.
+std::string urlOnServer(const std::string& base, const std::string& path);
+
+// The fixed paths on the three servers.
+inline const std::string mirrorPath = "/tarnwick/files/data-mirror/";
+inline const std::string repositoryDataPath = "/svnroot/kolmafia/src/data/";
+inline const std::string repositoryMainSourcePath = "/svnroot/kolmafia/src/net/sourceforge/kolmafia/KoLmafia.java";
+inline const std::string userScriptPath = "/scripts/source/";
+
+// The cache files and stamps, relative to the working directory.
+inline const std::string itemsFile = "cache/data/items";
+inline const std::string recipesFile = "cache/data/recipes";
+inline const std::string semiraresFile = "cache/data/semirares";
+inline const std::string choiceSpoilersFile = "cache/data/choice-spoilers";
+inline const std::string pulverizeGroupsFile = "cache/data/pulverize-groups";
+inline const std::string lastUpdateFile = "cache/data/last_update";
+inline const std::string lastAttemptFile = "cache/data/last_attempt";
+
+// The body of the primary URL or, when no answer comes from it, of the
+// fallback (the first argument). A failing fallback fails the call.
+std::string load_data_file(const std::string& fallbackUrl, const std::string& primaryUrl);
+
+// The row function's values for the rows of a tab data file fetched from the
+// mirror (or the other client's repository); rows it gives no value for are
+// left out.
+template <class RowFunction>
+auto loadTabDataFile(const std::string& fileName, RowFunction rowFunction)
+    -> std::vector<typename std::invoke_result_t<RowFunction, const TabRow&>::value_type> {
+    std::string text = load_data_file(urlOnServer(dataFallbackServerUrl(), repositoryDataPath + fileName),
+                                      urlOnServer(updateServerUrl(), mirrorPath + fileName));
+    std::vector<typename std::invoke_result_t<RowFunction, const TabRow&>::value_type> values;
+    for (const auto& row : tabDataRows(text))
+        if (auto value = rowFunction(row)) values.push_back(std::move(*value));
+    return values;
+}
+
+// Replaces a cache file with the text (no newline added). The text goes to a
+// temporary file beside the target first and is renamed onto it, so a script
+// reading the file meanwhile sees the old value or the new one, never half.
+// The folder must exist; it is not created.
+void writeCacheFile(const std::string& path, const std::string& text);
+
+// The steps of the update. Each of the chained steps runs the next when its
+// own file is written: recipes, semi-rares, choice spoilers, pulverize groups.
+void writeItemsFile(const std::vector<ItemDescRow>& descriptions, const std::vector<ItemCountRow>& fullness,
+                    const std::vector<ItemCountRow>& spleen);
+void updateRecipes();
+void updateSemirares();
+void updateChoiceSpoilers();
+void updatePulverizeGroups();
+
+// All steps, unconditionally, without stamps, console lines or catch.
+void runDataUpdate();
+// The check and, when due, the update with its stamps and console lines.
+// Within one process only one runs at a time: a call that finds another one
+// running returns at once.
+void updateDataFiles();
+
+}  // namespace HardcodedGameStuff
