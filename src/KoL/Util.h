@@ -36,7 +36,8 @@ std::optional<std::string> sessionIdFromCookie(const std::optional<std::string>&
 using Printed::readExact;
 // Removes every "," and reads the rest as an integer; fails when it cannot.
 long long readNumber(std::string_view text);
-// readExact or fail with "read_e error: for type <name>: <printed (text,Nothing)>".
+// readExact or fail with "read_e error: for type <name>: <printed (text,Nothing)>";
+// typeName names the optional result's type as the message shows it ("Maybe Integer").
 template <class T>
 T read_e(std::string_view text, std::string_view typeName);
 
@@ -49,7 +50,8 @@ std::string dataFilePath(const std::string& kind, const std::string& name);
 // Form data decoding ("+" a blank, "%XX" a byte), pairs in order.
 Params decodeFormData(std::string_view text);
 // Form encoding: blank as "+", "&", "=", "+" and everything outside the
-// RFC 3986 unreserved/reserved set as %XX (upper-case hex).
+// RFC 3986 unreserved/reserved set as %XX (upper-case hex). "#" is escaped
+// too: reserved, but in a query it would cut the URL short.
 std::string encodeFormData(const Params& fields);
 std::optional<Params> getQueryParams(const Uri& uri);
 

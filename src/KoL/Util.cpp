@@ -1,0 +1,423 @@
+#include "KoL/Util.h"
+
+#include <regex.h>
+#include <sqlite3.h>
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+
+#include "KoL/Errors.h"
+
+extern char** environ;
+
+namespace KoL::Util {
+
+// ---------------------------------------------------------------------------
+// MD5
+
+namespace {
+struct DigestContext {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~DigestContext() { EVP_MD_CTX_free(ctx); }
+    DigestContext() = default;
+    DigestContext(const DigestContext&) = delete;
+    DigestContext& operator=(const DigestContext&) = delete;
+};
+}  // namespace
+
+std::string md5hex(std::string_view text) {
+    DigestContext digest;
+    unsigned char bytes[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!digest.ctx || EVP_DigestInit_ex(digest.ctx, EVP_md5(), nullptr) != 1 ||
+        EVP_DigestUpdate(digest.ctx, text.data(), text.size()) != 1 ||
+        EVP_DigestFinal_ex(digest.ctx, bytes, &length) != 1)
+        throw std::runtime_error("md5hex: the MD5 digest failed");
+    static const char hexDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(2 * length);
+    for (unsigned int i = 0; i < length; ++i) {
+        out += hexDigits[bytes[i] >> 4];
+        out += hexDigits[bytes[i] & 0x0f];
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Regular expressions
+
+namespace {
+// A compiled pattern, freed on every path out.
+class CompiledPattern {
+public:
+    explicit CompiledPattern(const std::string& pattern) {
+        int code = regcomp(&regex_, pattern.c_str(), REG_EXTENDED);
+        if (code != 0) {
+            char message[256];
+            regerror(code, &regex_, message, sizeof message);
+            throw std::logic_error("regular expression does not compile: " + pattern + ": " + message);
+        }
+    }
+    ~CompiledPattern() { regfree(&regex_); }
+    CompiledPattern(const CompiledPattern&) = delete;
+    CompiledPattern& operator=(const CompiledPattern&) = delete;
+
+    const regex_t* get() const { return &regex_; }
+    std::size_t groups() const { return regex_.re_nsub; }
+
+private:
+    regex_t regex_;
+};
+}  // namespace
+
+std::vector<std::vector<std::string>> getMatches(const std::string& pattern, std::string_view text) {
+    CompiledPattern regex(pattern);
+    std::vector<regmatch_t> found(regex.groups() + 1);
+    std::vector<std::vector<std::string>> matches;
+    // REG_STARTEND lets the text hold NUL bytes and keeps "^" tied to the
+    // start of the whole text when a later search starts inside it.
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        found[0].rm_so = static_cast<regoff_t>(start);
+        found[0].rm_eo = static_cast<regoff_t>(text.size());
+        if (regexec(regex.get(), text.data(), found.size(), found.data(), REG_STARTEND) != 0) break;
+        std::vector<std::string> groups;
+        groups.reserve(regex.groups());
+        for (std::size_t g = 1; g < found.size(); ++g) {
+            if (found[g].rm_so < 0 || found[g].rm_eo < found[g].rm_so)
+                groups.emplace_back();  // the group took no part in the match
+            else
+                groups.emplace_back(text.substr(found[g].rm_so, found[g].rm_eo - found[g].rm_so));
+        }
+        matches.push_back(std::move(groups));
+        auto matchStart = static_cast<std::size_t>(found[0].rm_so);
+        auto matchEnd = static_cast<std::size_t>(found[0].rm_eo);
+        // An empty match would be found again at the same place forever;
+        // step over one character instead.
+        start = matchEnd > matchStart ? matchEnd : matchEnd + 1;
+    }
+    return matches;
+}
+
+namespace {
+void matchError(const char* label, const std::string& pattern) {
+    std::string line = std::string(label) + pattern + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+}  // namespace
+
+std::string getMatchStr(const std::string& pattern, std::string_view text) {
+    auto matches = getMatches(pattern, text);
+    if (matches.size() == 1 && matches[0].size() == 1) return matches[0][0];
+    matchError("getMatchStr error: ", pattern);
+    return "?";
+}
+
+std::pair<std::string, std::string> getTwoMatchStr(const std::string& pattern, std::string_view text) {
+    auto matches = getMatches(pattern, text);
+    if (matches.size() == 1 && matches[0].size() == 2) return {matches[0][0], matches[0][1]};
+    matchError("getTwoMatchStr error: ", pattern);
+    return {"?", "?"};
+}
+
+std::optional<std::string> sessionIdFromCookie(const std::optional<std::string>& cookie) {
+    if (!cookie) return std::nullopt;
+    auto matches = getMatches("PHPSESSID=([0-9a-z]+)", *cookie);
+    if (matches.size() == 1 && matches[0].size() == 1) return md5hex(matches[0][0]);
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Reading numbers
+
+long long readNumber(std::string_view text) {
+    std::string digits;
+    digits.reserve(text.size());
+    for (char c : text)
+        if (c != ',') digits += c;
+    if (auto value = readExact<long long>(digits)) return *value;
+    throw std::logic_error("readNumber: not a whole number: " + Printed::show(std::string(text)));
+}
+
+// ---------------------------------------------------------------------------
+// Environment and data directory
+
+std::optional<std::string> lookupEnvVar(const std::string& name) {
+    for (char** entry = environ; entry && *entry; ++entry) {
+        std::string_view pair(*entry);
+        auto equals = pair.find('=');
+        if (equals == std::string_view::npos) continue;
+        if (pair.substr(0, equals) == name) return std::string(pair.substr(equals + 1));
+    }
+    return std::nullopt;
+}
+
+std::string dataDirectory(const std::string& kind) {
+    std::string subdirectory;
+    if (kind == "state")
+        subdirectory = "state/";
+    else if (kind == "log")
+        subdirectory = "logs/";
+    else if (kind == "detailed log")
+        subdirectory = "logs/detailed/";
+    else
+        throw std::logic_error("dataDirectory: unknown kind " + Printed::show(kind));
+
+    std::string base;
+    if (auto configured = lookupEnvVar("TARNWICK_DIRECTORY")) {
+        base = *configured;
+    } else if (auto home = lookupEnvVar("HOME")) {
+        base = *home + "/.tarnwick";
+    } else {
+        throw IOError("dataDirectory: neither TARNWICK_DIRECTORY nor HOME is set, so there is no data directory");
+    }
+    if (base.empty() || base.back() != '/') base += '/';
+    std::string directory = base + subdirectory;
+
+    std::error_code error;
+    std::filesystem::create_directories(directory, error);
+    if (error) throw IOError("dataDirectory: cannot create " + directory + ": " + error.message());
+    return directory;
+}
+
+std::string dataFilePath(const std::string& kind, const std::string& name) { return dataDirectory(kind) + name; }
+
+// ---------------------------------------------------------------------------
+// Form data
+
+namespace {
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string formDecode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+            out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// Characters that stay as they are: RFC 3986's unreserved and reserved sets,
+// minus the three that carry meaning in form data ("&", "=", "+") and minus
+// "#", which would cut a URL short when the encoded text becomes a query.
+bool keepsItself(unsigned char c) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+    switch (c) {
+    case '-': case '.': case '_': case '~':                      // unreserved
+    case ':': case '/': case '?': case '[': case ']': case '@':  // gen-delims (without "#")
+    case '!': case '$': case '\'': case '(': case ')': case '*':
+    case ',': case ';':                                          // sub-delims (without "&", "+", "=")
+        return true;
+    default:
+        return false;
+    }
+}
+
+void formEncodeInto(std::string& out, std::string_view text) {
+    static const char hexDigits[] = "0123456789ABCDEF";
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c == ' ') {
+            out += '+';
+        } else if (keepsItself(c)) {
+            out += ch;
+        } else {
+            out += '%';
+            out += hexDigits[c >> 4];
+            out += hexDigits[c & 0x0f];
+        }
+    }
+}
+}  // namespace
+
+Params decodeFormData(std::string_view text) {
+    Params pairs;
+    if (text.empty()) return pairs;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t amp = text.find('&', start);
+        std::string_view piece = text.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+        std::size_t equals = piece.find('=');
+        if (equals == std::string_view::npos)
+            pairs.emplace_back(formDecode(piece), "");
+        else
+            pairs.emplace_back(formDecode(piece.substr(0, equals)), formDecode(piece.substr(equals + 1)));
+        if (amp == std::string_view::npos) break;
+        start = amp + 1;
+    }
+    return pairs;
+}
+
+std::string encodeFormData(const Params& fields) {
+    std::string out;
+    bool first = true;
+    for (const auto& [name, value] : fields) {
+        if (!first) out += '&';
+        first = false;
+        formEncodeInto(out, name);
+        out += '=';
+        formEncodeInto(out, value);
+    }
+    return out;
+}
+
+std::optional<Params> getQueryParams(const Uri& uri) {
+    if (!uri.query) return std::nullopt;
+    return decodeFormData(*uri.query);
+}
+
+// ---------------------------------------------------------------------------
+// Credentials
+
+namespace {
+bool isCredential(const std::string& name) { return name == "password" || name == "response"; }
+}  // namespace
+
+Params redactCredentials(const Params& params) {
+    Params out = params;
+    for (auto& [name, value] : out)
+        if (isCredential(name)) value.clear();
+    return out;
+}
+
+FormFields redactCredentials(const FormFields& params) {
+    if (!params) return std::nullopt;
+    return redactCredentials(*params);
+}
+
+// ---------------------------------------------------------------------------
+// SQLite
+
+class Database {
+public:
+    explicit Database(sqlite3* handle) : handle_(handle) {}
+    ~Database() { sqlite3_close_v2(handle_); }
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+
+    sqlite3* handle() const { return handle_; }
+    std::mutex& lock() { return lock_; }
+
+private:
+    sqlite3* handle_;
+    std::mutex lock_;
+};
+
+namespace {
+[[noreturn]] void sqliteFailure(sqlite3* db, const std::string& operation, int code) {
+    std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+    throw std::runtime_error("SQLite " + operation + " failed with result code " + std::to_string(code) + ": " +
+                             message);
+}
+
+// A prepared statement, finalized on every path out.
+class Statement {
+public:
+    Statement(sqlite3* db, const std::string& sql) : db_(db) {
+        int code = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr);
+        if (code != SQLITE_OK) sqliteFailure(db, "prepare", code);
+    }
+    ~Statement() {
+        if (stmt_) sqlite3_finalize(stmt_);
+    }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    sqlite3_stmt* get() const { return stmt_; }
+    void finalize() {
+        int code = sqlite3_finalize(stmt_);
+        stmt_ = nullptr;
+        if (code != SQLITE_OK) sqliteFailure(db_, "finalize", code);
+    }
+
+private:
+    sqlite3* db_;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+const char* columnTypeName(int type) {
+    switch (type) {
+    case SQLITE_INTEGER: return "integer";
+    case SQLITE_FLOAT: return "real";
+    case SQLITE_BLOB: return "blob";
+    default: return "unknown";
+    }
+}
+}  // namespace
+
+std::shared_ptr<Database> openDb(const std::string& kind, const std::string& name) {
+    std::string path = dataFilePath(kind, name);
+    sqlite3* handle = nullptr;
+    int code = sqlite3_open_v2(path.c_str(), &handle,
+                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (code != SQLITE_OK) {
+        std::string message = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(code);
+        sqlite3_close_v2(handle);
+        throw std::runtime_error("SQLite open of " + path + " failed with result code " + std::to_string(code) +
+                                 ": " + message);
+    }
+    return std::make_shared<Database>(handle);
+}
+
+DbRows queryDb(Database& db, const std::string& sql, const std::vector<DbCell>& values) {
+    std::lock_guard guard(db.lock());
+    sqlite3* handle = db.handle();
+    Statement statement(handle, sql);
+    DbRows rows;
+    if (!statement.get()) return rows;  // the text held no statement (only blanks or a comment)
+
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        int index = static_cast<int>(i + 1);
+        int code = values[i] ? sqlite3_bind_text(statement.get(), index, values[i]->data(),
+                                                 static_cast<int>(values[i]->size()), SQLITE_TRANSIENT)
+                             : sqlite3_bind_null(statement.get(), index);
+        if (code != SQLITE_OK) sqliteFailure(handle, "bind of parameter " + std::to_string(index), code);
+    }
+
+    for (;;) {
+        int code = sqlite3_step(statement.get());
+        if (code == SQLITE_DONE) break;
+        if (code != SQLITE_ROW) sqliteFailure(handle, "step", code);
+        int columns = sqlite3_column_count(statement.get());
+        std::vector<DbCell> row;
+        row.reserve(columns);
+        for (int c = 0; c < columns; ++c) {
+            int type = sqlite3_column_type(statement.get(), c);
+            if (type == SQLITE_NULL) {
+                row.emplace_back(std::nullopt);
+            } else if (type == SQLITE_TEXT) {
+                auto text = reinterpret_cast<const char*>(sqlite3_column_text(statement.get(), c));
+                row.emplace_back(std::string(text, sqlite3_column_bytes(statement.get(), c)));
+            } else {
+                throw std::runtime_error("SQLite column " + std::to_string(c) + " of " + Printed::show(sql) +
+                                         " holds a value of type " + columnTypeName(type) + ", not text");
+            }
+        }
+        rows.push_back(std::move(row));
+    }
+    statement.finalize();
+    return rows;
+}
+
+void execDb(Database& db, const std::string& sql, const std::vector<DbCell>& values) { queryDb(db, sql, values); }
+
+}  // namespace KoL::Util

@@ -1,0 +1,119 @@
+#include "Platform.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "KoL/Errors.h"
+
+namespace Platform {
+
+namespace {
+std::string errnoText(int code) { return std::strerror(code); }
+
+// An open file descriptor, closed on every path out.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int get() const { return fd_; }
+    // Closes now and reports the failure of close itself.
+    int close() {
+        int result = ::close(fd_);
+        fd_ = -1;
+        return result;
+    }
+
+private:
+    int fd_;
+};
+
+// A temporary file that is removed unless it was renamed into place.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
+    ~TemporaryFile() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    const std::string& path() const { return path_; }
+    void keep() { path_.clear(); }
+
+private:
+    std::string path_;
+};
+
+[[noreturn]] void writeFailure(const std::string& what, const std::string& path, int code) {
+    throw KoL::IOError("atomicWriteFile: " + what + " " + path + ": " + errnoText(code));
+}
+}  // namespace
+
+void platformStartup() {
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::error_code error;
+    auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) throw KoL::IOError("platformStartup: cannot find the program's own file: " + error.message());
+    std::string resources = executable.parent_path().string() + "/../Resources";
+    if (::chdir(resources.c_str()) != 0)
+        throw KoL::IOError("platformStartup: cannot change to the Resources folder " + resources + ": " +
+                           errnoText(errno));
+}
+
+void platformServerHook() {}
+
+void atomicWriteFile(const std::string& target, const std::string& directory, const std::string& text) {
+    std::string folder = directory.empty() ? "." : directory;
+    if (folder.back() != '/') folder += '/';
+
+    // Find a free name; O_EXCL makes the choice safe against other writers.
+    int fd = -1;
+    std::string tempPath;
+    for (unsigned long n = 0;; ++n) {
+        tempPath = folder + "temp-file" + std::to_string(n) + ".tmp";
+        fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) break;
+        if (errno != EEXIST) writeFailure("cannot create", tempPath, errno);
+    }
+    FileDescriptor file(fd);
+    TemporaryFile temporary(tempPath);
+    // The mode given to open is narrowed by the umask; the file must end 0600.
+    if (::fchmod(file.get(), 0600) != 0) writeFailure("cannot set the mode of", tempPath, errno);
+
+    std::string content = text + "\n";
+    std::size_t written = 0;
+    while (written < content.size()) {
+        ssize_t n = ::write(file.get(), content.data() + written, content.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            writeFailure("cannot write", tempPath, errno);
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(file.get()) != 0) writeFailure("cannot sync", tempPath, errno);
+    if (file.close() != 0) writeFailure("cannot close", tempPath, errno);
+
+    if (::rename(tempPath.c_str(), target.c_str()) != 0) writeFailure("cannot rename onto", target, errno);
+    temporary.keep();
+
+    // Make the rename itself last across a crash.
+    int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) writeFailure("cannot open the folder", folder, errno);
+    FileDescriptor dir(dirFd);
+    if (::fsync(dir.get()) != 0) writeFailure("cannot sync the folder", folder, errno);
+}
+
+}  // namespace Platform

@@ -1,0 +1,330 @@
+#include "KoL/Util.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "KoL/Errors.h"
+#include "KoL/Uri.h"
+#include "support/TempDir.h"
+
+using namespace KoL;
+using namespace KoL::Util;
+
+namespace {
+
+TEST(Md5hex, MatchesTheReferenceDigests) {
+    struct Case {
+        std::string text, digest;
+    };
+    const Case cases[] = {
+        {"", "d41d8cd98f00b204e9800998ecf8427e"},
+        {"a", "0cc175b9c0f1b6a831c399e269772661"},
+        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+        {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+        {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", "d174ab98d277d9f5a5611c2c9f419d9f"},
+        {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+         "57edf4a22be3c955ac49da2e2107b67a"},
+        {"\xe9", "3406877694691ddd1dfb0aca54681407"},       // one byte above 127
+        {std::string("a\0b", 3), "70350f6027bce3713f6b76473084309b"},  // a NUL byte counts
+    };
+    for (const auto& c : cases) EXPECT_EQ(md5hex(c.text), c.digest) << Printed::show(c.text);
+}
+
+TEST(SessionIdFromCookie, TakesTheOnePhpSessionId) {
+    struct Case {
+        std::optional<std::string> cookie;
+        std::optional<std::string> id;
+    };
+    const Case cases[] = {
+        {"PHPSESSID=abc123; other=1", md5hex("abc123")},
+        {"other=1; PHPSESSID=0f9z", md5hex("0f9z")},
+        {"XPHPSESSID=abc", md5hex("abc")},  // may match inside a longer name
+        {"PHPSESSID=ABC", std::nullopt},    // upper case is not part of the value
+        {"PHPSESSID=abc; PHPSESSID=def", std::nullopt},
+        {"phpsessid=abc", std::nullopt},
+        {"", std::nullopt},
+        {std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sessionIdFromCookie(c.cookie), c.id) << Printed::show(c.cookie);
+}
+
+TEST(GetMatches, FindsEveryMatchLeftToRight) {
+    using Matches = std::vector<std::vector<std::string>>;
+    struct Case {
+        std::string pattern, text;
+        Matches matches;
+    };
+    const Case cases[] = {
+        // leftmost-longest across line breaks
+        {"<b>(.*)</b>", "x<b>one</b>\n<b>two</b>y", {{"one</b>\n<b>two"}}},
+        {"<b>([^<]*)</b>", "<b>one</b><b>two</b>", {{"one"}, {"two"}}},
+        {"<i>(.*)</i>", "<b>nothing here</b>", {}},
+        {"a", "banana", {{}, {}, {}}},  // no groups: one empty list per match
+        {"(a)|(b)", "ab", {{"a", ""}, {"", "b"}}},  // a group that took no part gives ""
+        {"^a", "aaa", {{}}},                        // "^" only at the start of the whole text
+        {"a$", "a\na", {{}}},                       // "$" only at the end of the whole text
+        {"(b+)", std::string("a\0bb", 4), {{"bb"}}},  // the text goes on after a NUL byte
+        {"(a*)", "ba", {{""}, {"a"}, {""}}},  // a pattern that can match empty still ends
+        {"x*", "", {{}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(getMatches(c.pattern, c.text), c.matches) << c.pattern << " on " << Printed::show(c.text);
+}
+
+TEST(GetMatches, RefusesAPatternThatDoesNotCompile) { EXPECT_THROW(getMatches("a(", "a"), std::logic_error); }
+
+TEST(GetMatchStr, GivesTheGroupOfTheOneMatchOrAQuestionMark) {
+    struct Case {
+        std::string pattern, text, result;
+        bool complains;
+    };
+    const Case cases[] = {
+        {"a(b)", "xaby", "b", false},
+        {"a(b)", "abab", "?", true},  // two matches
+        {"a(b)", "xyz", "?", true},   // none
+        {"ab", "ab", "?", true},      // no group
+        {"(a)(b)", "ab", "?", true},  // two groups
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(getMatchStr(c.pattern, c.text), c.result) << c.pattern << " on " << c.text;
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, c.complains ? "getMatchStr error: " + c.pattern + "\n" : "") << c.pattern << " on " << c.text;
+    }
+}
+
+TEST(GetTwoMatchStr, GivesBothGroupsOrTwoQuestionMarks) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(getTwoMatchStr("(a)(b)", "xab"), std::make_pair(std::string("a"), std::string("b")));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(getTwoMatchStr("(a)", "a"), std::make_pair(std::string("?"), std::string("?")));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "getTwoMatchStr error: (a)\n");
+}
+
+TEST(ReadExact, TakesOnlyAWholeValue) {
+    struct Case {
+        std::string text;
+        std::optional<long long> value;
+    };
+    const Case cases[] = {
+        {"12", 12}, {" 12", 12}, {"12 ", std::nullopt}, {"1 2", std::nullopt}, {"-3", -3}, {"", std::nullopt},
+        {"1,234", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(readExact<long long>(c.text), c.value) << Printed::show(c.text);
+
+    EXPECT_EQ(readExact<std::string>("\"a\""), "a");
+    EXPECT_EQ(readExact<std::string>("a"), std::nullopt);
+}
+
+TEST(ReadNumber, DropsThousandsSeparators) {
+    EXPECT_EQ(readNumber("1,234,567"), 1234567);
+    EXPECT_EQ(readNumber("42"), 42);
+    EXPECT_THROW(readNumber("?"), std::exception);
+    EXPECT_THROW(readNumber("12 apples"), std::exception);
+}
+
+TEST(ReadE, NamesTheTypeAndTheText) {
+    EXPECT_EQ(read_e<long long>("7", "Maybe Integer"), 7);
+    try {
+        read_e<long long>("x\"y", "Maybe Integer");
+        FAIL() << "read_e accepted a text that is no number";
+    } catch (const std::exception& e) {
+        EXPECT_EQ(std::string(e.what()), "read_e error: for type Maybe Integer: (\"x\\\"y\",Nothing)");
+    }
+}
+
+TEST(LookupEnvVar, ReadsTheEnvironmentEachTime) {
+    unsetenv("TARNWICK_UTIL_TEST");
+    EXPECT_EQ(lookupEnvVar("TARNWICK_UTIL_TEST"), std::nullopt);
+    setenv("TARNWICK_UTIL_TEST", "", 1);
+    EXPECT_EQ(lookupEnvVar("TARNWICK_UTIL_TEST"), "");
+    setenv("TARNWICK_UTIL_TEST", "a=b", 1);
+    EXPECT_EQ(lookupEnvVar("TARNWICK_UTIL_TEST"), "a=b");
+    EXPECT_EQ(lookupEnvVar("tarnwick_util_test"), std::nullopt);
+    EXPECT_EQ(lookupEnvVar("TARNWICK_UTIL_TES"), std::nullopt);
+    unsetenv("TARNWICK_UTIL_TEST");
+}
+
+TEST(DataDirectory, FollowsTarnwickDirectoryOrHome) {
+    TestSupport::TempDir temp;
+    const std::string root = temp.path();
+    struct Case {
+        std::optional<std::string> directory;
+        std::string kind, expected;
+    };
+    const Case cases[] = {
+        {root + "/x", "state", root + "/x/state/"},
+        {root + "/x/", "state", root + "/x/state/"},  // no doubled slash
+        {std::nullopt, "state", root + "/.tarnwick/state/"},
+        {std::nullopt, "log", root + "/.tarnwick/logs/"},
+        {root + "/y", "detailed log", root + "/y/logs/detailed/"},
+    };
+    for (const auto& c : cases) {
+        if (c.directory)
+            setenv("TARNWICK_DIRECTORY", c.directory->c_str(), 1);
+        else
+            unsetenv("TARNWICK_DIRECTORY");
+        EXPECT_EQ(dataDirectory(c.kind), c.expected);
+        EXPECT_TRUE(std::filesystem::is_directory(c.expected)) << c.expected;
+    }
+
+    setenv("TARNWICK_DIRECTORY", (root + "/z").c_str(), 1);
+    EXPECT_EQ(dataFilePath("state", "sessionmap.sqlite3"), root + "/z/state/sessionmap.sqlite3");
+    EXPECT_FALSE(std::filesystem::exists(root + "/z/state/sessionmap.sqlite3"));
+    EXPECT_THROW(dataDirectory("cache"), std::logic_error);
+}
+
+TEST(DataDirectory, ResolvesARelativeDirectoryAgainstTheWorkingDirectory) {
+    TestSupport::TempDir temp;
+    auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(temp.path());
+    setenv("TARNWICK_DIRECTORY", "rel", 1);
+    EXPECT_EQ(dataDirectory("state"), "rel/state/");
+    EXPECT_TRUE(std::filesystem::is_directory(temp.path() + "/rel/state"));
+    std::filesystem::current_path(previous);
+}
+
+TEST(DataDirectory, FailsClearlyWithoutTarnwickDirectoryAndHome) {
+    TestSupport::TempDir temp;
+    unsetenv("TARNWICK_DIRECTORY");
+    unsetenv("HOME");
+    EXPECT_THROW(dataDirectory("state"), IOError);
+}
+
+TEST(DataDirectory, FailsWhenAFileStandsInTheWay) {
+    TestSupport::TempDir temp;
+    std::FILE* blocker = std::fopen((temp.path() + "/file").c_str(), "w");
+    ASSERT_NE(blocker, nullptr);
+    std::fclose(blocker);
+    setenv("TARNWICK_DIRECTORY", (temp.path() + "/file").c_str(), 1);
+    EXPECT_THROW(dataDirectory("state"), IOError);
+}
+
+TEST(FormData, DecodesPairsInOrder) {
+    struct Case {
+        std::string text;
+        Params pairs;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"a=1&b", {{"a", "1"}, {"b", ""}}},
+        {"a+b=c%20d%3D&a=2", {{"a b", "c d="}, {"a", "2"}}},
+        {"x=%e9%FF", {{"x", "\xe9\xff"}}},
+        {"x=%zz%4", {{"x", "%zz%4"}}},  // a "%" without two hex digits stays
+        {"k=a=b", {{"k", "a=b"}}},      // split at the first "=" only
+    };
+    for (const auto& c : cases) EXPECT_EQ(decodeFormData(c.text), c.pairs) << c.text;
+}
+
+TEST(FormData, EncodesWithPlusAndUpperCaseEscapes) {
+    struct Case {
+        Params fields;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{}, ""},
+        {{{"a", "1"}, {"b", "x y"}}, "a=1&b=x+y"},
+        {{{"f", "a&b=c+d"}}, "f=a%26b%3Dc%2Bd"},
+        {{{"k", "-._~:/?[]@!$'()*,;"}}, "k=-._~:/?[]@!$'()*,;"},
+        {{{"k", "#\"%<>\\^`{|}\n\xe9"}}, "k=%23%22%25%3C%3E%5C%5E%60%7B%7C%7D%0A%E9"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(encodeFormData(c.fields), c.text) << Printed::show(c.fields);
+
+    Params awkward = {{"name & more", "a+b=c #1 \xe9\x01%"}, {"", ""}};
+    EXPECT_EQ(decodeFormData(encodeFormData(awkward)), awkward);
+}
+
+TEST(FormData, QueryParamsNeedAQuestionMark) {
+    Uri none;
+    none.path = "/main.php";
+    EXPECT_EQ(getQueryParams(none), std::nullopt);
+
+    Uri lone = none;
+    lone.query = "";
+    EXPECT_EQ(getQueryParams(lone), Params{});
+
+    Uri some = none;
+    some.query = "a=1&b";
+    EXPECT_EQ(getQueryParams(some), (Params{{"a", "1"}, {"b", ""}}));
+}
+
+TEST(RedactCredentials, BlanksPasswordAndChallengeResponse) {
+    Params params = {{"loginname", "me"}, {"password", "secret"}, {"Password", "kept"}, {"response", "abc"},
+                     {"password", "again"}};
+    Params expected = {{"loginname", "me"}, {"password", ""}, {"Password", "kept"}, {"response", ""},
+                       {"password", ""}};
+    EXPECT_EQ(redactCredentials(params), expected);
+    EXPECT_EQ(redactCredentials(FormFields(params)), FormFields(expected));
+    EXPECT_EQ(redactCredentials(FormFields()), FormFields());
+}
+
+class DatabaseTest : public testing::Test {
+protected:
+    TestSupport::TempDir temp;
+    std::shared_ptr<Database> db = openDb("state", "sessionmap.sqlite3");
+
+    void SetUp() override {
+        queryDb(*db,
+                "CREATE TABLE IF NOT EXISTS sessionmap(sessionid TEXT PRIMARY KEY NOT NULL, timestamp TEXT NOT NULL, "
+                "serverurl TEXT NOT NULL, charactername TEXT NOT NULL);",
+                {});
+    }
+};
+
+TEST_F(DatabaseTest, CreatesTheFileInTheStateFolder) {
+    EXPECT_TRUE(std::filesystem::exists(temp.path() + "/state/sessionmap.sqlite3"));
+}
+
+TEST_F(DatabaseTest, InsertsAndSelectsText) {
+    execDb(*db, "INSERT INTO sessionmap (sessionid, timestamp, serverurl, charactername) VALUES(?, 'now', ?, ?);",
+           {"s1", "http://www.example.test/", "Name"});
+    EXPECT_EQ(queryDb(*db, "SELECT charactername, serverurl FROM sessionmap WHERE sessionid = ?;", {"s1"}),
+              (DbRows{{"Name", "http://www.example.test/"}}));
+    EXPECT_EQ(queryDb(*db, "SELECT charactername FROM sessionmap WHERE sessionid = ?;", {std::nullopt}), DbRows{});
+    EXPECT_EQ(queryDb(*db, "SELECT NULL, 'x';", {}), (DbRows{{std::nullopt, "x"}}));
+}
+
+TEST_F(DatabaseTest, ADuplicateKeyFailsAndTheFirstRowStays) {
+    const std::string insert =
+        "INSERT INTO sessionmap (sessionid, timestamp, serverurl, charactername) VALUES(?, 'now', ?, ?);";
+    execDb(*db, insert, {"s1", "server", "First"});
+    try {
+        execDb(*db, insert, {"s1", "server", "Second"});
+        FAIL() << "a second row with the same key was accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("step"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("19"), std::string::npos) << e.what();  // SQLITE_CONSTRAINT
+    }
+    EXPECT_EQ(queryDb(*db, "SELECT charactername FROM sessionmap;", {}), (DbRows{{"First"}}));
+    // The connection stays usable after the failure.
+    execDb(*db, insert, {"s2", "server", "Other"});
+    EXPECT_EQ(queryDb(*db, "SELECT count(*) || '' FROM sessionmap;", {}), (DbRows{{"2"}}));
+}
+
+TEST_F(DatabaseTest, FailuresNameTheOperation) {
+    struct Case {
+        std::string sql;
+        std::vector<DbCell> values;
+        std::string operation;
+    };
+    const Case cases[] = {
+        {"SELEKT 1;", {}, "prepare"},
+        {"SELECT ?;", {"a", "b"}, "bind"},
+        {"SELECT 1;", {}, "integer"},
+    };
+    for (const auto& c : cases) {
+        try {
+            queryDb(*db, c.sql, c.values);
+            ADD_FAILURE() << c.sql << " did not fail";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.operation), std::string::npos) << e.what();
+        }
+    }
+}
+
+}  // namespace
