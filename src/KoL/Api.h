@@ -1,0 +1,51 @@
+// The game's api.php status: loading it (checked to be one JSON object) and
+// reading its "status" and "inventory" members. Called by the page record's
+// status read, the chat record, and the scripts' status and inventory
+// functions.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "KoL/UtilTypes.h"
+
+namespace KoL::Api {
+
+// The path the status is asked for with.
+std::string apiStatusPath();
+
+// The answer of api.php exactly as received; PageErrorException (after a
+// console dump of the answer) when it is not one JSON object.
+std::string loadApiStatus(const RefType& ref);
+
+// The game's texts are bytes. A status text that is valid UTF-8 is read as
+// UTF-8; any other is read as Latin-1, one character per byte, and every
+// text in the result is turned back into those bytes. So a text read out of
+// the status is always the bytes the game sent, and no answer is refused
+// for its character set. Fails (nlohmann::json::exception) on a text that is
+// not JSON.
+nlohmann::ordered_json parseGameJson(const std::string& text);
+
+// The member "status" / "inventory" of the status object that readstatus of
+// the record gives. Fails when the text is not an object or the member is
+// missing or not of the asked-for form.
+nlohmann::ordered_json getStatusJSON(const RefType& ref);
+nlohmann::ordered_json getInventoryJSON(const RefType& ref);
+template <class T>
+T getStatusJSON(const RefType& ref) {
+    return getStatusJSON(ref).get<T>();
+}
+template <class T>
+T getInventoryJSON(const RefType& ref) {
+    return getInventoryJSON(ref).get<T>();
+}
+
+// (item id, count) for every inventory member, in the order of the answer.
+// A count may be a JSON number (a fraction is cut off towards zero) or a
+// string holding an integer.
+std::vector<std::pair<long long, long long>> getInventoryCounts(const RefType& ref);
+
+}  // namespace KoL::Api

@@ -1,0 +1,119 @@
+#include "KoL/Connection.h"
+
+#include <iostream>
+
+#include "KoL/Errors.h"
+#include "KoL/Printed.h"
+#include "KoL/Util.h"
+
+namespace KoL::Connection {
+
+namespace {
+
+void printLine(const std::string& line) { std::cout << (line + "\n") << std::flush; }
+
+Http::RequestContext ownConnection(const std::string& userAgent, const Uri& server) {
+    return Http::RequestContext{std::nullopt, userAgent, server, nullptr};
+}
+
+// The raw fetches: the page asked for, or the console line and the exception
+// that says where the game sent us instead.
+std::string checkedRawGet(const std::string& path, const RefType& ref, const RetrievePageFn& retrieve) {
+    Uri asked = mkuri(path);
+    PageResult page = retrieve(ref, asked, std::nullopt);
+    if (page.finalUri.path == asked.path) return std::move(page.body);
+    std::string where = "got uri: " + Printed::show(page.finalUri) + " when raw-getting " + path;
+    if (page.finalUri.path == "/login.php") {
+        printLine("not logged in, " + where);
+        throw ConnectionException::notLoggedIn();
+    }
+    printLine(where);
+    throw ConnectionException::getMismatch(where);
+}
+
+std::pair<std::string, Uri> processed(const std::string& path, const FormFields& fields, const RefType& ref) {
+    ProcessedPage page = ref.processPage()(ref, mkuri(path), fields);
+    if (page.ok) return {std::move(page.text), std::move(page.uri)};
+    return {"<pre>" + page.text + "</pre>", std::move(page.uri)};
+}
+
+}  // namespace
+
+Uri mkuri(const std::string& text) {
+    if (auto uri = Uri::parseReference(text)) return *uri;
+    throw UserError("mkuri: not a URI reference: " + Printed::show(text));
+}
+
+PageResult retrievePipe(const Uri& uri, const FormFields& fields, const Http::RequestContext& context) {
+    return Http::requestPipe(uri, fields, context);
+}
+
+PageResult retrieveSingle(const Uri& uri, const FormFields& fields, const Http::RequestContext& context) {
+    return Http::requestSingle(uri, fields, context, false);
+}
+
+PageResult postLogin(const Uri& uri, const Params& fields, const RefType&, const std::string& userAgent,
+                     const Uri& server) {
+    printLine("posting login!");
+    PageResult reply = Http::requestSingle(uri, fields, ownConnection(userAgent, server), true);
+    HeaderPairs kept;
+    for (auto& pair : reply.headers)
+        if (pair.first == "Set-Cookie" || pair.first == "Location") kept.push_back(std::move(pair));
+    reply.headers = std::move(kept);
+    return reply;
+}
+
+std::optional<std::string> challengeLogin(const std::string& userAgent, const Uri& server, const std::string& name,
+                                          const std::string& credential) {
+    auto context = ownConnection(userAgent, server);
+    PageResult front = Http::requestSingle(mkuri("/"), std::nullopt, context, false);
+    auto matches = Util::getMatches("<input type=hidden name=challenge value=\"([0-9a-f]*)\">", front.body);
+    if (matches.size() != 1)
+        throw UserError("challengeLogin: the front page holds " + std::to_string(matches.size()) +
+                        " challenge fields, not one");
+    const std::string& challenge = matches[0][0];
+    Params form{{"loginname", name},
+                {"challenge", challenge},
+                {"response", Util::md5hex(credential + ":" + challenge)},
+                {"secure", "1"},
+                {"loggingin", "Yup."}};
+    PageResult reply = Http::requestSingle(mkuri("/login.php"), form, context, true);
+    printLine("Logged in " + name + "...");
+    for (const auto& [header, value] : reply.headers)
+        if (header == "Set-Cookie") return value;
+    return std::nullopt;
+}
+
+std::pair<std::string, Uri> getProcessedPage(const std::string& path, const RefType& ref) {
+    return processed(path, std::nullopt, ref);
+}
+
+std::pair<std::string, Uri> postProcessedPage(const std::string& path, const Params& fields, const RefType& ref) {
+    return processed(path, fields, ref);
+}
+
+std::string getPage(const std::string& path, const RefType& ref) {
+    Uri asked = mkuri(path);
+    auto [text, final] = getProcessedPage(path, ref);
+    if (final.path == asked.path) return text;
+    printLine("got uri: " + final.path + " when getting " + asked.path);
+    throw ConnectionException::getMismatch("got uri: " + Printed::show(final) + " when raw-getting " + path);
+}
+
+std::string rawGetPage(const std::string& path, const RefType& ref) {
+    return checkedRawGet(path, ref, ref.rawRetrievePage());
+}
+
+std::string nochangeRawGetPage(const std::string& path, const RefType& ref) {
+    return checkedRawGet(path, ref, ref.nochangeRawRetrievePage());
+}
+
+std::string postpage(const std::string& path, const Params& fields, const RefType& ref) {
+    Uri asked = mkuri(path);
+    auto [text, final] = postProcessedPage(path, fields, ref);
+    if (final.path == asked.path) return text;
+    printLine("got uri: " + final.path + " when posting " + asked.path);
+    throw IOError("postpage name mismatch");
+}
+
+}  // namespace KoL::Connection

@@ -1,0 +1,48 @@
+// The game-server page client: sends a GET or a POST for a game page with the
+// request's cookie and User-Agent, follows the game's redirects carrying a
+// cookie set on the way, and hands back the final page. Called by the login
+// forwarding and the page fetches of KoL/Connection, and by the game-data
+// updater (downloadUrl).
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "KoL/Uri.h"
+#include "KoL/UtilTypes.h"
+
+namespace KoL::Http {
+
+// How one page request reaches the game.
+struct RequestContext {
+    // The whole "Cookie" header to send: the browser's as received, or one
+    // name=value pair after a redirect set a new one. Absent: no "Cookie".
+    std::optional<std::string> cookie;
+    std::string userAgent;
+    // The game server (scheme, host, path "/"); every request URI is resolved
+    // against it.
+    Uri serverUri;
+    // The channel requestPipe sends through; requestSingle ignores it.
+    ChannelRef connection;
+};
+
+// A server that keeps redirecting is given up on after this many redirects
+// in a row, so the requesting thread is never held forever.
+inline constexpr int maxRedirects = 20;
+
+// Sends on a connection of its own. With `keep` the first reply comes back
+// as it is, redirect or not; without it redirects are followed.
+PageResult requestSingle(const Uri& uri, const FormFields& fields, const RequestContext& context, bool keep);
+// Sends over the context's connection channel and follows redirects: relative
+// ones on the same channel, absolute ones on connections of their own.
+PageResult requestPipe(const Uri& uri, const FormFields& fields, const RequestContext& context);
+// A plain GET with no cookie: the reply's body whatever its status; redirects
+// are not followed.
+std::string downloadUrl(const Uri& uri);
+
+// Whether a cookie of the game server `gameHost` may be sent to `host`: the
+// same host, or a host of the game's own domain (www.game.com shares its
+// cookie with game.com and dev.game.com, never with other.com).
+bool cookieMayGoTo(const std::string& host, const std::string& gameHost);
+
+}  // namespace KoL::Http
