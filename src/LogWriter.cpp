@@ -1,0 +1,213 @@
+#include "LogWriter.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <thread>
+
+#include "KoL/Errors.h"
+#include "KoL/Util.h"
+
+namespace LogWriter {
+
+using KoL::UtcTime;
+
+namespace {
+
+const std::string debugLogFile = "debug-log.txt";
+const std::string luaLogFile = "lua-log.txt";
+const std::string httpLogFile = "http-log.txt";
+const std::string timingLogFile = "timing-log.txt";
+const std::string downloadLogFile = "files-downloaded.txt";
+
+// One console line, written whole so that lines of different threads do not
+// interleave.
+void consoleLine(const std::string& text) { std::cout << (text + "\n") << std::flush; }
+
+std::string systemError(const std::string& path, const char* what, int error) {
+    return path + ": " + what + ": " + std::strerror(error);
+}
+
+// An open file descriptor, closed when it goes out of scope.
+class FileHandle {
+public:
+    explicit FileHandle(int fd) : fd_(fd) {}
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    ~FileHandle() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int fd() const { return fd_; }
+    // Closes now and reports whether the close succeeded.
+    int release() {
+        int result = ::close(fd_);
+        fd_ = -1;
+        return result;
+    }
+
+private:
+    int fd_;
+};
+
+// Runs a line write whose failure is reported on the console under its own
+// label instead of reaching the writer.
+void guardedAppend(const std::string& label, const std::string& path, const std::string& line) {
+    try {
+        appendLineToFile(path, line);
+    } catch (const std::exception& e) {
+        consoleLine(label + KoL::describe(e));
+    } catch (...) {
+        consoleLine(label + "unknown failure");
+    }
+}
+
+void queueAppend(const RefType& ref, std::string path, std::string line) {
+    enqueue_log(ref, [path = std::move(path), line = std::move(line)] { appendLineToFile(path, line); });
+}
+
+// A turn-log name is a plain file name: it must not reach outside its folder.
+void checkLogFileName(const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos)
+        throw KoL::UserError("write_log_file: not a plain file name: " + KoL::Printed::show(name));
+}
+
+}  // namespace
+
+void appendLineToFile(const std::string& path, const std::string& text) {
+    if (path.find('\0') != std::string::npos)
+        throw KoL::IOError("appendLineToFile: path contains a NUL character: " + KoL::Printed::show(path));
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw KoL::IOError(systemError(path, "cannot open for appending", errno));
+    FileHandle file(fd);
+    // One write call per line where the system allows it, so that the line
+    // lands in one piece.
+    std::string data = text + "\n";
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(file.fd(), data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw KoL::IOError(systemError(path, "cannot write", errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (file.release() != 0) throw KoL::IOError(systemError(path, "cannot close", errno));
+}
+
+void startLogWriter(std::shared_ptr<LogChannel> channel) {
+    std::thread([channel = std::move(channel)] {
+        for (;;) {
+            try {
+                LogAction action = channel->take();
+                try {
+                    action();
+                } catch (const std::exception& e) {
+                    consoleLine("writelog error: " + KoL::describe(e));
+                } catch (...) {
+                    consoleLine("writelog error: unknown failure");
+                }
+            } catch (...) {
+                // Even a failing console line must not end the writer.
+            }
+        }
+    }).detach();
+}
+
+bool drainLogChannel(const std::shared_ptr<LogChannel>& channel, std::chrono::milliseconds limit) {
+    // The writer runs actions in order, so once this marker has run, every
+    // action queued before it has run too.
+    auto done = std::make_shared<KoL::Sync::HandOff<bool>>();
+    channel->put([done] { done->put(true); });
+    try {
+        return done->takeFor(limit);
+    } catch (const KoL::Sync::TimeoutError&) {
+        return false;
+    }
+}
+
+void enqueue_log(const RefType& ref, LogAction action) { ref.logChannel()->put(std::move(action)); }
+
+void log_debug_msg(const RefType& ref, const std::string& message) {
+    std::string time = KoL::Printed::show(UtcTime::now());
+    if (time.size() < 35) time.append(35 - time.size(), ' ');
+    std::string line = "[" + time + "] " + message;
+    enqueue_log(ref, [line = std::move(line)] { guardedAppend("log_debug_msg error:", debugLogFile, line); });
+}
+
+std::string formatMilliseconds(double milliseconds, int width) {
+    char buffer[64];
+    int n = std::snprintf(buffer, sizeof buffer, "%*.1f", width, milliseconds);
+    if (n < 0) return "?";
+    if (static_cast<std::size_t>(n) < sizeof buffer) return std::string(buffer, static_cast<std::size_t>(n));
+    // A value too wide for the buffer (only absurd intervals are).
+    std::string wide(static_cast<std::size_t>(n) + 1, '\0');
+    std::snprintf(wide.data(), wide.size(), "%*.1f", width, milliseconds);
+    wide.resize(static_cast<std::size_t>(n));
+    return wide;
+}
+
+void log_timing(const RefType& ref, const std::string& debugText, const std::string& timingLine) {
+    log_debug_msg(ref, debugText);
+    queueAppend(ref, timingLogFile, timingLine);
+}
+
+void write_log_file(const RefType& ref, bool detailed, const std::string& name, const std::string& text) {
+    log_debug_msg(ref, "writing log: " + name);
+    checkLogFileName(name);
+    // The directory is made here, on the calling thread, so that a data
+    // directory that cannot be created fails the caller, not the writer.
+    std::string path = KoL::Util::dataFilePath(detailed ? "detailed log" : "log", name);
+    queueAppend(ref, std::move(path), text);
+}
+
+void append_log_line(const RefType& ref, const std::string& name, const std::string& text) {
+    queueAppend(ref, name, text);
+}
+
+namespace detail {
+
+void queueLuaLogLine(const RefType& ref, const std::string& message, const UtcTime& start, const UtcTime& end) {
+    std::string line = "[" + formatMilliseconds(KoL::millisecondsBetween(end, start)) + "ms] " + message;
+    enqueue_log(ref, [line] { guardedAppend("lua_log_line error:", luaLogFile, line); });
+    log_debug_msg(ref, "lua-log: " + line);
+}
+
+UtcTime beginRetrieval(const RefType& ref, const std::string& description, RetrievalCell& cell) {
+    log_debug_msg(ref, "log-retrieval/start: " + description);
+    UtcTime start = UtcTime::now();
+    std::optional<UtcTime> previous = cell.get();
+    std::string line = previous ? "[" + formatMilliseconds(KoL::millisecondsBetween(start, *previous)) +
+                                      "ms wait]   ... doing " + description
+                                : "[          start]   ... doing " + description;
+    queueAppend(ref, httpLogFile, line);
+    lua_log_line(ref, line, [] {});
+    log_debug_msg(ref, "log-retrieval/action: " + line);
+    return start;
+}
+
+void endRetrieval(const RefType& ref, const std::string& description, RetrievalCell& cell, const UtcTime& start) {
+    UtcTime end = UtcTime::now();
+    cell.set(end);
+    std::string line = "[" + formatMilliseconds(KoL::millisecondsBetween(end, start)) + "ms load] " + description;
+    queueAppend(ref, httpLogFile, line);
+    lua_log_line(ref, line, [] {});
+    log_debug_msg(ref, "log-retrieval/done: " + line);
+}
+
+void queueFileDownload(const RefType& ref, const std::string& printedA, const std::string& printedB) {
+    log_debug_msg(ref, "retrieve file: " + printedA);
+    queueAppend(ref, downloadLogFile, printedA + "  " + printedB);
+}
+
+}  // namespace detail
+
+}  // namespace LogWriter

@@ -1,0 +1,289 @@
+#include "LogWriter.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KoL/Errors.h"
+#include "KoL/Printed.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using KoL::RefType;
+using KoL::UtcTime;
+namespace fs = std::filesystem;
+
+std::vector<std::string> readLines(const std::string& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+// The message part of a debug line "[time] message".
+std::string debugMessage(const std::string& line) {
+    auto end = line.find("] ");
+    return end == std::string::npos ? "<malformed: " + line + ">" : line.substr(end + 2);
+}
+
+std::vector<std::string> debugMessages(const std::string& path) {
+    std::vector<std::string> messages;
+    for (const auto& line : readLines(path)) messages.push_back(debugMessage(line));
+    return messages;
+}
+
+bool isMilliseconds(const std::string& field) {
+    if (field.size() != 8 || field.find_first_not_of(' ') == std::string::npos) return false;
+    char* end = nullptr;
+    std::strtod(field.c_str(), &end);
+    return *end == '\0' && field[field.size() - 2] == '.';
+}
+
+// Each test runs in a fresh working directory that is also the data
+// directory, with its own channel and writer.
+class LogWriterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        oldCwd_ = fs::current_path();
+        fs::current_path(dir_.path());
+        LogWriter::startLogWriter(channel_);
+    }
+    void TearDown() override {
+        LogWriter::drainLogChannel(channel_, std::chrono::seconds(10));
+        fs::current_path(oldCwd_);
+    }
+    void drain() { ASSERT_TRUE(LogWriter::drainLogChannel(channel_, std::chrono::seconds(10))); }
+    std::string file(const std::string& name) const { return dir_.path() + "/" + name; }
+
+    TestSupport::TempDir dir_;
+    fs::path oldCwd_;
+    std::shared_ptr<KoL::LogChannel> channel_ = std::make_shared<KoL::LogChannel>();
+    RefType ref_ = RefType::logOnly(channel_);
+};
+
+TEST_F(LogWriterTest, DebugLineHoldsPrintedTimeInA35CharacterFieldAndTheWholeMessage) {
+    const std::string message(40, 'm');
+    LogWriter::log_debug_msg(ref_, message);
+    LogWriter::log_debug_msg(ref_, "second");
+    drain();
+    auto lines = readLines(file("debug-log.txt"));
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& [line, expected] : {std::pair{lines[0], message}, std::pair{lines[1], std::string("second")}}) {
+        ASSERT_EQ(line.front(), '[');
+        auto close = line.find("] ");
+        ASSERT_NE(close, std::string::npos);
+        EXPECT_EQ(line.substr(close + 2), expected);
+        std::string field = line.substr(1, close - 1);
+        std::string time = field.substr(0, field.find_last_not_of(' ') + 1);
+        EXPECT_EQ(field.size(), std::max<std::size_t>(35, time.size())) << line;
+        EXPECT_TRUE(KoL::Printed::readExact<UtcTime>(time).has_value()) << time;
+    }
+}
+
+TEST_F(LogWriterTest, LineFormatsOfThePlainFiles) {
+    EXPECT_EQ(LogWriter::lua_log_line(ref_, "load item data", [] { return 42; }), 42);
+    LogWriter::lua_log_line(ref_, "nothing to return", [] {});
+    LogWriter::log_timing(ref_, "a debug text", "  [   12.5ms] a timing line");
+    LogWriter::log_file_download(ref_, std::string("proxy:/main.php"), KoL::FormFields{});
+    LogWriter::log_file_download(ref_, std::string("proxy:/a \"b\""), KoL::FormFields{KoL::Params{{"k", "v"}}});
+    LogWriter::append_log_line(ref_, "other.txt", "plain line");
+    drain();
+
+    auto lua = readLines(file("lua-log.txt"));
+    ASSERT_EQ(lua.size(), 2u);
+    const std::vector<std::string> luaMessages{"load item data", "nothing to return"};
+    for (std::size_t i = 0; i < lua.size(); ++i) {
+        EXPECT_EQ(lua[i].substr(0, 1), "[");
+        EXPECT_TRUE(isMilliseconds(lua[i].substr(1, 8))) << lua[i];
+        EXPECT_EQ(lua[i].substr(9), "ms] " + luaMessages[i]);
+    }
+    EXPECT_EQ(readLines(file("timing-log.txt")), std::vector<std::string>{"  [   12.5ms] a timing line"});
+    EXPECT_EQ(readLines(file("files-downloaded.txt")),
+              (std::vector<std::string>{"\"proxy:/main.php\"  Nothing",
+                                        "\"proxy:/a \\\"b\\\"\"  Just [(\"k\",\"v\")]"}));
+    EXPECT_EQ(readLines(file("other.txt")), std::vector<std::string>{"plain line"});
+    EXPECT_EQ(debugMessages(file("debug-log.txt")),
+              (std::vector<std::string>{"lua-log: " + lua[0], "lua-log: " + lua[1], "a debug text",
+                                        "retrieve file: \"proxy:/main.php\"",
+                                        "retrieve file: \"proxy:/a \\\"b\\\"\""}));
+}
+
+TEST_F(LogWriterTest, FailingLuaOperationLogsNothingAndPassesItsFailureOn) {
+    EXPECT_THROW(LogWriter::lua_log_line(ref_, "x", []() -> int { throw std::runtime_error("script broke"); }),
+                 std::runtime_error);
+    drain();
+    EXPECT_FALSE(fs::exists(file("lua-log.txt")));
+    EXPECT_FALSE(fs::exists(file("debug-log.txt")));
+}
+
+TEST_F(LogWriterTest, WriteLogFileAppendsToOwnerOnlyFilesInTheDataDirectory) {
+    LogWriter::write_log_file(ref_, true, "Hero-7-detailed.txt", "entry one");
+    LogWriter::write_log_file(ref_, true, "Hero-7-detailed.txt", "entry \"two\"");
+    LogWriter::write_log_file(ref_, false, "plain.txt", "elsewhere");
+    drain();
+    std::string detailed = file("logs/detailed/Hero-7-detailed.txt");
+    EXPECT_EQ(readLines(detailed), (std::vector<std::string>{"entry one", "entry \"two\""}));
+    EXPECT_EQ(readLines(file("logs/plain.txt")), std::vector<std::string>{"elsewhere"});
+    struct stat info {};
+    ASSERT_EQ(::stat(detailed.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(debugMessages(file("debug-log.txt")),
+              (std::vector<std::string>{"writing log: Hero-7-detailed.txt", "writing log: Hero-7-detailed.txt",
+                                        "writing log: plain.txt"}));
+}
+
+TEST_F(LogWriterTest, WriteLogFileRefusesNamesThatLeaveTheFolder) {
+    const std::vector<std::string> names{"../escape.txt", "a/b.txt", ".", "..", "", std::string("x\0y", 3)};
+    for (const auto& name : names) {
+        EXPECT_THROW(LogWriter::write_log_file(ref_, true, name, "text"), KoL::UserError) << name;
+    }
+    drain();
+    EXPECT_FALSE(fs::exists(file("logs")));
+    EXPECT_FALSE(fs::exists(file("logs/escape.txt")));
+}
+
+TEST_F(LogWriterTest, UncreatableDataDirectoryFailsTheCallerAndQueuesNothingForTheFile) {
+    std::ofstream(file("not-a-directory")) << "x";
+    setenv("TARNWICK_DIRECTORY", file("not-a-directory").c_str(), 1);
+    EXPECT_ANY_THROW(LogWriter::write_log_file(ref_, true, "Hero-1-detailed.txt", "lost"));
+    drain();
+    EXPECT_EQ(debugMessages(file("debug-log.txt")), std::vector<std::string>{"writing log: Hero-1-detailed.txt"});
+}
+
+TEST_F(LogWriterTest, LinesFromSeveralThreadsKeepEachThreadsOrder) {
+    const int threads = 4, perThread = 300;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t)
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < perThread; ++i)
+                LogWriter::append_log_line(ref_, "order.txt", std::to_string(t) + " " + std::to_string(i));
+        });
+    for (auto& w : writers) w.join();
+    drain();
+    auto lines = readLines(file("order.txt"));
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(threads * perThread));
+    std::vector<int> next(threads, 0);
+    for (const auto& line : lines) {
+        int t = std::stoi(line.substr(0, line.find(' ')));
+        int i = std::stoi(line.substr(line.find(' ') + 1));
+        ASSERT_EQ(i, next[t]) << line;
+        ++next[t];
+    }
+}
+
+TEST_F(LogWriterTest, FailuresArePrintedAndTheWriterGoesOn) {
+    fs::create_directory(file("blocked.txt"));    // a write to it cannot open the file
+    fs::create_directory(file("debug-log.txt"));  // nor can the debug lines
+    fs::create_directory(file("lua-log.txt"));
+    testing::internal::CaptureStdout();
+    LogWriter::enqueue_log(ref_, [] { throw std::runtime_error("boom"); });
+    LogWriter::enqueue_log(ref_, [] { throw 7; });
+    LogWriter::append_log_line(ref_, "blocked.txt", "lost");
+    LogWriter::log_debug_msg(ref_, "lost too");
+    LogWriter::lua_log_line(ref_, "timed", [] {});
+    LogWriter::append_log_line(ref_, "after.txt", "still written");
+    drain();
+    std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_NE(out.find("writelog error: boom\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("writelog error: unknown failure\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("writelog error: blocked.txt: "), std::string::npos) << out;
+    // The two guarded writers print their label directly followed by the description.
+    EXPECT_NE(out.find("log_debug_msg error:debug-log.txt: "), std::string::npos) << out;
+    EXPECT_NE(out.find("lua_log_line error:lua-log.txt: "), std::string::npos) << out;
+    EXPECT_EQ(out.find("writelog error: debug-log.txt"), std::string::npos) << out;
+    EXPECT_EQ(readLines(file("after.txt")), std::vector<std::string>{"still written"});
+}
+
+TEST_F(LogWriterTest, DrainGivesUpWhenNoWriterRuns) {
+    auto orphan = std::make_shared<KoL::LogChannel>();
+    EXPECT_FALSE(LogWriter::drainLogChannel(orphan, std::chrono::milliseconds(20)));
+}
+
+// log_retrieval: start or wait line, the operation, the load line.
+class LogRetrievalTest : public LogWriterTest {
+protected:
+    LogWriter::RetrievalCell cell_;
+};
+
+TEST_F(LogRetrievalTest, FirstRetrievalWritesStartAndLoadLines) {
+    std::string result = LogWriter::log_retrieval(ref_, "GET /main.php", cell_, [&] {
+        LogWriter::log_debug_msg(ref_, "inside");
+        return std::string("page");
+    });
+    EXPECT_EQ(result, "page");
+    ASSERT_TRUE(cell_.get().has_value());
+    drain();
+
+    auto http = readLines(file("http-log.txt"));
+    ASSERT_EQ(http.size(), 2u);
+    EXPECT_EQ(http[0], "[          start]   ... doing GET /main.php");
+    EXPECT_EQ(http[1].substr(0, 1), "[");
+    EXPECT_TRUE(isMilliseconds(http[1].substr(1, 8))) << http[1];
+    EXPECT_EQ(http[1].substr(9), "ms load] GET /main.php");
+
+    auto lua = readLines(file("lua-log.txt"));
+    ASSERT_EQ(lua.size(), 2u);
+    EXPECT_EQ(lua[0].substr(13), http[0]);
+    EXPECT_EQ(lua[1].substr(13), http[1]);
+
+    EXPECT_EQ(debugMessages(file("debug-log.txt")),
+              (std::vector<std::string>{"log-retrieval/start: GET /main.php", "lua-log: " + lua[0],
+                                        "log-retrieval/action: " + http[0], "inside", "lua-log: " + lua[1],
+                                        "log-retrieval/done: " + http[1]}));
+}
+
+TEST_F(LogRetrievalTest, LaterRetrievalMeasuresItsWaitFromThePreviousEnd) {
+    UtcTime earlier = UtcTime::now();
+    earlier.seconds -= 500;
+    cell_.set(earlier);
+    LogWriter::log_retrieval(ref_, "GET /charpane.php", cell_, [] {});
+    drain();
+    auto http = readLines(file("http-log.txt"));
+    ASSERT_EQ(http.size(), 2u);
+    std::string number = http[0].substr(1, 8);
+    EXPECT_TRUE(isMilliseconds(number)) << http[0];
+    EXPECT_GE(std::stod(number), 500000.0);
+    EXPECT_EQ(http[0].substr(9), "ms wait]   ... doing GET /charpane.php");
+    EXPECT_EQ(http[1].substr(9), "ms load] GET /charpane.php");
+    EXPECT_NE(cell_.get(), std::optional<UtcTime>(earlier));
+}
+
+TEST_F(LogRetrievalTest, FailedRetrievalLeavesOnlyTheStartLineAndKeepsTheCell) {
+    for (bool first : {true, false}) {
+        std::optional<UtcTime> before;
+        if (!first) before = UtcTime{UtcTime::now().seconds - 3, 0};
+        cell_.set(before);
+        fs::remove(file("http-log.txt"));
+        EXPECT_THROW(LogWriter::log_retrieval(ref_, "GET /fight.php", cell_,
+                                              []() -> int { throw std::runtime_error("connection reset"); }),
+                     std::runtime_error);
+        EXPECT_EQ(cell_.get(), before);
+        drain();
+        auto http = readLines(file("http-log.txt"));
+        ASSERT_EQ(http.size(), 1u);
+        EXPECT_EQ(http[0].substr(0, 17), first ? "[          start]" : http[0].substr(0, 9) + "ms wait]");
+        EXPECT_EQ(http[0].substr(17), "   ... doing GET /fight.php");
+    }
+}
+
+TEST(FormatMilliseconds, FixedPointRightAligned) {
+    const std::vector<std::tuple<double, int, std::string>> cases{
+        {0.0, 8, "     0.0"}, {1500.0, 8, "  1500.0"}, {12.34, 7, "   12.3"},
+        {-2.5, 8, "    -2.5"}, {123456789.0, 7, "123456789.0"},
+    };
+    for (const auto& [value, width, expected] : cases)
+        EXPECT_EQ(LogWriter::formatMilliseconds(value, width), expected) << value;
+}
+
+}  // namespace
