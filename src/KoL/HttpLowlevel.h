@@ -71,8 +71,8 @@ public:
     EndOfStream() : IOError("end of file") {}
 };
 
-// A line grew past the limit its reader allowed.
-class LineTooLong : public std::runtime_error {
+// A line or a read to the end grew past the limit its reader allowed.
+class TooLarge : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
@@ -90,12 +90,12 @@ public:
 
     // Bytes up to and including the next "\n". At the end of the stream the
     // bytes read so far (without "\n"), or nothing when there were none. More
-    // than `limit` bytes without a "\n" raise LineTooLong.
+    // than `limit` bytes without a "\n" raise TooLarge.
     std::optional<std::string> readLine(std::size_t limit);
     // Exactly `count` bytes, fewer only at the end of the stream.
     std::string readBlock(std::size_t count);
     // Everything up to the end of the stream; more than `limit` bytes raise
-    // LineTooLong (nothing past the limit is buffered).
+    // TooLarge (nothing past the limit is buffered).
     std::string readAll(std::size_t limit);
 
     void write(std::string_view bytes);

@@ -1,0 +1,283 @@
+#include "KoL/Network.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "KoL/Errors.h"
+#include "KoL/Printed.h"
+#include "KoL/Util.h"
+
+namespace KoL::Network {
+
+using HttpLowlevel::Request;
+using HttpLowlevel::Socket;
+using HttpLowlevel::Stream;
+
+namespace {
+
+void consoleLine(const std::string& line) {
+    std::string text = line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+std::string describeCurrent() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return describe(e);
+    } catch (...) {
+        return "unknown failure";
+    }
+}
+
+// A test knob: slows every channel reply down by TARNWICK_FAKE_LATENCY ms.
+void fakeLatency() {
+    auto value = Util::lookupEnvVar("TARNWICK_FAKE_LATENCY");
+    if (!value) return;
+    auto ms = Printed::readExact<long long>(*value);
+    if (!ms) throw UserError("TARNWICK_FAKE_LATENCY is not a whole number: " + Printed::show(*value));
+    consoleLine("TESTING: Adding fake network latency (" + std::to_string(*ms) + " ms).");
+    if (*ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
+}
+
+RawResponse serveItem(const std::string& url, const ChannelRequest& item) {
+    Stream conn = openTCPConnection(url);
+    conn.write(HttpLowlevel::requestHeadText(item.request));
+    conn.write(item.request.body);
+    conn.flush();
+    auto head = HttpLowlevel::readReplyHead(conn);
+    auto result = HttpLowlevel::switchResponse(conn, true, std::move(head), item.request);
+    conn.close();
+    if (!result) {
+        std::string line = "getresp: " + HttpLowlevel::printedFailure(result.error());
+        consoleLine(line);
+        throw UserError(line);
+    }
+    fakeLatency();
+    const HttpLowlevel::Response& response = result.value();
+    return RawResponse{item.requestUri, response.body, HttpLowlevel::headerPairs(response.headers), response.code,
+                       response};
+}
+
+}  // namespace
+
+// An empty item tells the worker that its channel is gone.
+struct ConnectionChannel::Queue {
+    Sync::Channel<std::optional<ChannelRequest>> items;
+};
+
+namespace {
+
+void workerLoop(std::shared_ptr<ConnectionChannel::Queue> queue, std::string url) {
+    for (;;) {
+        try {
+            std::optional<ChannelRequest> item = queue->items.take();
+            if (!item) return;
+            std::optional<RawResponse> reply;
+            try {
+                reply = serveItem(url, *item);
+            } catch (...) {
+                consoleLine("connchan error: " + describeCurrent());
+                // The requester is waiting for this item; hand it the failure.
+                if (item->fail) item->fail(std::current_exception());
+                continue;
+            }
+            if (item->reply) item->reply(std::move(*reply));
+        } catch (...) {
+            try {
+                consoleLine("connchan error: " + describeCurrent());
+            } catch (...) {
+            }
+        }
+    }
+}
+
+}  // namespace
+
+ConnectionChannel::ConnectionChannel(std::string url) : url_(std::move(url)), queue_(std::make_shared<Queue>()) {
+    std::thread(workerLoop, queue_, url_).detach();
+}
+
+ConnectionChannel::~ConnectionChannel() { queue_->items.put(std::nullopt); }
+
+void ConnectionChannel::put(ChannelRequest item) { queue_->items.put(std::move(item)); }
+
+std::shared_ptr<ConnectionChannel> connchan(const std::string& url) { return std::make_shared<ConnectionChannel>(url); }
+
+RawResponse sendPipe(const std::shared_ptr<ConnectionChannel>& channel, const std::pair<Uri, Request>& request) {
+    if (!channel) throw UserError("sendPipe: no connection channel");
+    auto slot = std::make_shared<Sync::HandOff<RawResponse>>();
+    ChannelRequest item{request.first, request.second,
+                        [slot](RawResponse reply) { slot->put(std::move(reply)); },
+                        [slot](std::exception_ptr error) { slot->fail(std::move(error)); }};
+    channel->put(std::move(item));
+    return slot->take();
+}
+
+namespace {
+
+// The head as printed in the failure line: cookie values are credentials,
+// so only their names are shown.
+std::string maskedHeadText(Request request) {
+    for (auto& header : request.headers) {
+        if (header.name != "Cookie") continue;
+        std::string masked;
+        std::size_t start = 0;
+        const std::string& value = header.value;
+        while (start <= value.size()) {
+            std::size_t end = value.find(';', start);
+            if (end == std::string::npos) end = value.size();
+            std::string piece = value.substr(start, end - start);
+            std::size_t first = piece.find_first_not_of(' ');
+            piece = first == std::string::npos ? "" : piece.substr(first);
+            if (!piece.empty()) {
+                if (!masked.empty()) masked += "; ";
+                masked += piece.substr(0, piece.find('=')) + "=...";
+            }
+            start = end + 1;
+        }
+        header.value = masked;
+    }
+    return HttpLowlevel::requestHeadText(request);
+}
+
+}  // namespace
+
+RawResponse sendSingle(const std::pair<Uri, Request>& request) {
+    Request sent = request.second;
+    auto host = HttpLowlevel::findHeader(sent.headers, "Host");
+    if (!host || host->empty()) throw UserError("simpleHTTP: the request names no host");
+    std::erase_if(sent.headers, [](const HttpLowlevel::Header& h) { return h.name == "Connection"; });
+    sent.headers.insert(sent.headers.begin(), HttpLowlevel::Header{"Connection", "close"});
+
+    Stream conn = openTCPConnection("http://" + *host + "/");
+    conn.write(HttpLowlevel::requestHeadText(sent));
+    conn.write(sent.body);
+    conn.flush();
+    HttpLowlevel::Result<HttpLowlevel::Response> result = HttpLowlevel::ReadError::closed();
+    try {
+        auto head = HttpLowlevel::readReplyHead(conn);
+        result = HttpLowlevel::switchResponse(conn, true, std::move(head), sent);
+    } catch (const HttpLowlevel::EndOfStream&) {
+        // The server closed the connection before its reply was complete.
+        result = HttpLowlevel::ReadError::closed();
+    }
+    conn.close();
+    if (!result) {
+        std::string failure = HttpLowlevel::printedFailure(result.error());
+        consoleLine("simpleHTTP: " + failure + " while downloading " + Printed::show(maskedHeadText(sent)));
+        throw UserError("simpleHTTP [" + failure + "]");
+    }
+    const HttpLowlevel::Response& response = result.value();
+    return RawResponse{request.first, response.body, HttpLowlevel::headerPairs(response.headers), response.code,
+                       std::nullopt};
+}
+
+namespace {
+
+unsigned short portOf(const Uri& uri, const std::string& url) {
+    if (!uri.port || uri.port->empty()) return 80;
+    const std::string& digits = *uri.port;
+    long value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9' || value > 65535) {
+            value = -1;
+            break;
+        }
+        value = value * 10 + (c - '0');
+    }
+    if (value <= 0 || value > 65535) throw UserError("openTCPConnection: bad port in " + Printed::show(url));
+    return static_cast<unsigned short>(value);
+}
+
+void connectWithin(const Socket& socket, const sockaddr_in& address, std::chrono::milliseconds limit,
+                   const std::string& target) {
+    int fd = socket.fd();
+    int flags = ::fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        throw IOError(std::string("openTCPConnection: fcntl: ") + std::strerror(errno));
+    int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    if (rc < 0 && errno != EINPROGRESS && errno != EINTR)
+        throw IOError("openTCPConnection: connect to " + target + ": " + std::strerror(errno));
+    if (rc < 0) {
+        pollfd p{fd, POLLOUT, 0};
+        int ready;
+        do {
+            ready = ::poll(&p, 1, static_cast<int>(limit.count()));
+        } while (ready < 0 && errno == EINTR);
+        if (ready == 0)
+            throw IOError("openTCPConnection: connect to " + target + ": timed out after " +
+                          std::to_string(limit.count()) + " ms");
+        if (ready < 0) throw IOError(std::string("openTCPConnection: poll: ") + std::strerror(errno));
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0) error = errno;
+        if (error != 0) throw IOError("openTCPConnection: connect to " + target + ": " + std::strerror(error));
+    }
+    if (::fcntl(fd, F_SETFL, flags) < 0)
+        throw IOError(std::string("openTCPConnection: fcntl: ") + std::strerror(errno));
+}
+
+}  // namespace
+
+Stream openTCPConnection(const std::string& url) {
+    auto uri = Uri::parseAbsolute(url);
+    if (!uri || !uri->hasAuthority || uri->host.empty())
+        throw UserError("openTCPConnection: not an absolute URL with a host: " + Printed::show(url));
+    unsigned short port = portOf(*uri, url);
+    Socket socket = newTcpSocket();
+
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    if (::inet_pton(AF_INET, uri->host.c_str(), &address.sin_addr) != 1) {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        int rc = ::getaddrinfo(uri->host.c_str(), nullptr, &hints, &found);
+        if (rc != 0) {
+            socket.reset();
+            if (rc == EAI_NODATA || rc == EAI_ADDRFAMILY)
+                throw UserError("openTCPConnection: no addresses in host entry for " + Printed::show(uri->host));
+            throw UserError("openTCPConnection: host lookup failure for " + Printed::show(uri->host));
+        }
+        std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, ::freeaddrinfo);
+        if (!found || !found->ai_addr) {
+            socket.reset();
+            throw UserError("openTCPConnection: no addresses in host entry for " + Printed::show(uri->host));
+        }
+        address.sin_addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+    }
+
+    auto timeouts = networkTimeouts();
+    connectWithin(socket, address, timeouts.connect, uri->host + ":" + std::to_string(port));
+    return Stream(std::move(socket), timeouts.read, timeouts.write);
+}
+
+Socket newTcpSocket() {
+    int protocol = IPPROTO_TCP;
+    protoent entry{};
+    protoent* found = nullptr;
+    char buffer[1024];
+    if (::getprotobyname_r("tcp", &entry, buffer, sizeof buffer, &found) == 0 && found) protocol = found->p_proto;
+    Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, protocol));
+    if (!socket.valid()) throw IOError(std::string("newTcpSocket: socket: ") + std::strerror(errno));
+    int on = 1;
+    if (::setsockopt(socket.fd(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) < 0)
+        throw IOError(std::string("newTcpSocket: setsockopt SO_KEEPALIVE: ") + std::strerror(errno));
+    return socket;
+}
+
+}  // namespace KoL::Network
