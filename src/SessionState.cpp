@@ -1,0 +1,189 @@
+#include "SessionState.h"
+
+#include <sys/stat.h>
+
+#include <iostream>
+#include <map>
+#include <mutex>
+
+#include "KoL/Errors.h"
+#include "KoL/Info.h"
+#include "KoL/Printed.h"
+#include "KoL/Util.h"
+#include "State.h"
+
+namespace State {
+
+using KoL::StateType;
+using KoL::StringMap;
+using KoL::UserError;
+
+namespace {
+
+
+const std::string& require(const StringMap& map, const std::string& key) {
+    auto it = map.find(key);
+    if (it == map.end()) throw UserError("session state has no " + KoL::Printed::show(key));
+    return it->second;
+}
+
+long long requireNumber(const StringMap& map, const std::string& key) {
+    const std::string& text = require(map, key);
+    auto number = KoL::Util::readExact<long long>(text);
+    if (!number) throw UserError("session state " + KoL::Printed::show(key) + " is not a number: " +
+                                 KoL::Printed::show(text));
+    return *number;
+}
+
+// The names of the files a loaded session map points at. The ascension and
+// day parts are the numbers written again in decimal, so a stored 007 names
+// the same file on loading and on saving.
+struct StateFileNames {
+    std::string character, ascension, day;
+};
+
+StateFileNames fileNames(const StringMap& session) {
+    const std::string& name = checkFileNamePart(require(session, "character"), "character name");
+    std::string ascension = KoL::Printed::show(requireNumber(session, "ascension number"));
+    std::string day = KoL::Printed::show(requireNumber(session, "day"));
+    return {"char-" + name + ".state", "ascension-" + name + "-" + ascension + ".state",
+            "day-" + name + "-" + ascension + "-" + day + ".state"};
+}
+
+std::string sessionFileName(const std::string& sessionId) {
+    return "session-" + checkFileNamePart(sessionId, "session id") + ".state";
+}
+
+std::string requireSessionId(const KoL::RefType& ref) {
+    auto sessionId = getStateRef(ref).first;
+    if (!sessionId) throw UserError("no session id: the request carries no PHPSESSID cookie");
+    return *sessionId;
+}
+
+// Saves rewrite only the files whose content changed. A file is skipped only
+// when it still is exactly what this process last wrote there (same content,
+// and the same inode, size and modification time on disk), so a file edited
+// or removed by hand is always written again.
+class WrittenFiles {
+public:
+    void write(const std::string& name, const StringMap& map) {
+        std::string path = KoL::Util::dataFilePath("state", name);
+        std::string content = KoL::Printed::show(map);
+        {
+            std::lock_guard lock(mutex_);
+            auto it = written_.find(path);
+            if (it != written_.end() && it->second.content == content && stillSame(path, it->second)) return;
+        }
+        writeStateFile(name, map);
+        Entry entry{content, {}};
+        if (::stat(path.c_str(), &entry.stat) != 0) return;
+        std::lock_guard lock(mutex_);
+        written_[path] = std::move(entry);
+    }
+
+private:
+    struct Entry {
+        std::string content;
+        struct stat stat;
+    };
+
+    static bool stillSame(const std::string& path, const Entry& entry) {
+        struct stat now {};
+        if (::stat(path.c_str(), &now) != 0) return false;
+        return now.st_ino == entry.stat.st_ino && now.st_dev == entry.stat.st_dev &&
+               now.st_size == entry.stat.st_size && now.st_mtim.tv_sec == entry.stat.st_mtim.tv_sec &&
+               now.st_mtim.tv_nsec == entry.stat.st_mtim.tv_nsec;
+    }
+
+    std::mutex mutex_;
+    std::map<std::string, Entry> written_;
+};
+
+WrittenFiles& writtenFiles() {
+    static WrittenFiles files;
+    return files;
+}
+
+}  // namespace
+
+const std::string& checkFileNamePart(const std::string& part, const char* what) {
+    if (part.empty() || part == "." || part == ".." || part.find('/') != std::string::npos ||
+        part.find('\0') != std::string::npos || part == "?")
+        throw UserError(std::string("refusing ") + what + " " + KoL::Printed::show(part) + " as part of a file name");
+    return part;
+}
+
+std::pair<std::optional<std::string>, std::optional<StateType>> getStateRef(const KoL::RefType& ref) {
+    return {KoL::Util::sessionIdFromCookie(ref.connection().cookieHeader), ref.state()->get()};
+}
+
+StateType ensureState(const KoL::RefType& ref) {
+    std::string sessionFile = sessionFileName(requireSessionId(ref));
+    StringMap session = readStateFile(sessionFile);
+
+    if (!session.count("character")) {
+        std::cout << "Retrieving session data..." << std::endl;
+        auto pane = KoL::Info::getCharpaneInfo(ref);
+        std::string pwd = KoL::Info::getPwdHash(ref);
+        const std::string& name = pane.charName();
+        std::cout << "retrieved name=" << name << std::endl;
+        // The pane's patterns give "?" when they find nothing; that is no
+        // character to keep state for.
+        checkFileNamePart(name, "character name");
+        if (pwd == "?") throw UserError("the character pane holds no pwd hash");
+        session = StringMap{{"character", name}, {"pwd", pwd}};
+    }
+
+    if (!session.count("day")) {
+        std::cout << "Retrieving day data..." << std::endl;
+        auto pane = KoL::Info::getCharpaneInfo(ref);
+        const std::string& paneName = checkFileNamePart(pane.charName(), "character name");
+        std::string daymapFile = "daymap-" + paneName + "-" +
+                                 KoL::Printed::show(pane.turnsplayed() - pane.turnsthisrun()) + "-" +
+                                 KoL::Printed::show(pane.rollover()) + ".state";
+        StringMap daymap = readStateFile(daymapFile);
+        if (!daymap.count("day")) {
+            auto sheet = KoL::Info::getCharsheetInfo(ref);
+            long long ascension = sheet.ascensionNumber();
+            long long day = sheet.dayThisRun();
+            std::cout << "retrieved asc=" << ascension << " sign=" << KoL::Printed::show(sheet.moonSign())
+                      << " day=" << day << std::endl;
+            writeStateFile(daymapFile, StringMap{{"ascension number", KoL::Printed::show(ascension)},
+                                                 {"day", KoL::Printed::show(day)}});
+            daymap = readStateFile(daymapFile);
+        }
+        session["ascension number"] = require(daymap, "ascension number");
+        session["day"] = require(daymap, "day");
+    }
+
+    StateFileNames names = fileNames(session);
+    StateType state;
+    state.session = std::move(session);
+    state.character = readStateFile(names.character);
+    state.ascension = readStateFile(names.ascension);
+    state.day = readStateFile(names.day);
+    return state;
+}
+
+void saveState(const KoL::RefType& ref) {
+    auto [sessionId, state] = getStateRef(ref);
+    if (!sessionId || !state) return;
+    // The session file comes first, whatever fails after it.
+    writtenFiles().write(sessionFileName(*sessionId), state->session);
+    StateFileNames names = fileNames(state->session);
+    writtenFiles().write(names.character, state->character);
+    writtenFiles().write(names.ascension, state->ascension);
+    writtenFiles().write(names.day, state->day);
+}
+
+void clearSessionState(const KoL::RefType& ref) {
+    writtenFiles().write(sessionFileName(requireSessionId(ref)), StringMap{});
+}
+
+std::string getCharacterName(const KoL::RefType& ref) {
+    const auto& name = ref.connection().requestCharName;
+    if (!name) throw UserError("no character name is known for this request");
+    return *name;
+}
+
+}  // namespace State
