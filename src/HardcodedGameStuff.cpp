@@ -1,0 +1,129 @@
+#include "HardcodedGameStuff.h"
+
+#include <tuple>
+
+#include "KoL/Errors.h"
+#include "KoL/Util.h"
+
+namespace HardcodedGameStuff {
+
+using KoL::UtcTime;
+namespace Printed = KoL::Printed;
+
+// ---------------------------------------------------------------------------
+// Message box, timing lines, turn-log set-up
+
+namespace {
+
+// The game's pages put their main content in this table; the box goes in
+// front of the last one, which is where the player looks.
+const std::string messageAnchor =
+    "^(.+)(<div style='overflow: auto'><center><table)(.+)(</body></html>)(.*)$";
+
+}  // namespace
+
+std::string addColoredMessage(const std::string& colour, const std::string& message, const std::string& page) {
+    std::string styled = "<pre style=\"color: " + colour + "\">" + message + "</pre>";
+    auto matches = KoL::Util::getMatches(messageAnchor, page);
+    if (matches.size() == 1 && matches[0].size() == 5) {
+        const auto& g = matches[0];
+        return g[0] + "<center><table width=95%><tr><td>" + styled + "</td></tr></table></center>" + "<br>" + g[1] +
+               g[2] + g[3] + g[4];
+    }
+    return styled + page;
+}
+
+std::string addErrorMessage(const std::string& message, const std::string& page) {
+    return addColoredMessage("red", message, page);
+}
+
+void logtimeInterval(const RefType& ref, const std::string& text, const UtcTime& end, const UtcTime& start) {
+    std::string ms = LogWriter::formatMilliseconds(KoL::millisecondsBetween(end, start), 7);
+    LogWriter::log_timing(ref, "logtime interval: " + text + " [" + ms + "ms]", "  [" + ms + "ms] " + text);
+}
+
+LogPre setupTurnLogData(const RefType& ref) {
+    UtcTime start = UtcTime::now();
+    std::string status = ref.readstatus()(ref);
+    KoL::ZonedTime local = KoL::ZonedTime::localNow();
+    std::optional<KoL::StateType> state = ref.state()->get();
+    UtcTime end = UtcTime::now();
+    logtimeInterval(ref, "setup turn log data", end, start);
+    return LogPre{std::move(local), std::move(status), std::move(state)};
+}
+
+// ---------------------------------------------------------------------------
+// Detailed turn log
+
+namespace {
+
+// The printed state store: the tuple of its five maps.
+std::string printedState(const std::optional<KoL::StateType>& state) {
+    if (!state) return "Nothing";
+    return "Just " + Printed::show(std::tie(state->request, state->session, state->character, state->ascension,
+                                            state->day));
+}
+
+std::string printedStateRef(const StateRef& stateRef) {
+    return "(" + Printed::show(stateRef.first) + "," + printedState(stateRef.second) + ")";
+}
+
+const std::string& sessionValue(const KoL::StateType& state, const std::string& key) {
+    auto it = state.session.find(key);
+    if (it == state.session.end())
+        throw KoL::UserError("writeLogEntry: the session state has no " + Printed::show(key));
+    return it->second;
+}
+
+// The two values become part of a file name in the turn-log folder; a value
+// that could lead out of it (or cut the name short) writes no entry.
+void checkNamePart(const std::string& key, const std::string& value) {
+    if (value == "." || value == ".." || value.find('/') != std::string::npos ||
+        value.find('\0') != std::string::npos)
+        throw KoL::UserError("writeLogEntry: session " + Printed::show(key) +
+                             " cannot name a turn log: " + Printed::show(value));
+}
+
+}  // namespace
+
+StateRef getStateRef(const RefType& ref) {
+    return {KoL::Util::sessionIdFromCookie(ref.connection().cookieHeader), ref.state()->get()};
+}
+
+void writeLogEntry(const std::string& entryType, const LogPre& pre, const EntryPairs& pairs, const RefType& ref) {
+    std::optional<KoL::StateType> state = ref.state()->get();
+    if (!state) return;
+    const std::string& character = sessionValue(*state, "character");
+    const std::string& ascension = sessionValue(*state, "ascension number");
+    checkNamePart("character", character);
+    checkNamePart("ascension number", ascension);
+
+    EntryPairs entry{
+        {"time", Printed::show(pre.logTime)},
+        {"type", Printed::show(entryType)},
+        {"status", Printed::show(pre.logStatus)},
+        {"state", printedState(pre.logState)},
+        {"session id", printedStateRef(getStateRef(ref))},
+    };
+    entry.insert(entry.end(), pairs.begin(), pairs.end());
+    LogWriter::write_log_file(ref, true, character + "-" + ascension + "-detailed.txt", Printed::show(entry));
+}
+
+void logTurnData(const LogPre& pre, const KoL::Uri& requested, const KoL::Uri& retrieved,
+                 const KoL::FormFields& parameters, const std::string& pageText, const RefType& ref) {
+    UtcTime start = UtcTime::now();
+    std::string printedRetrieved = Printed::show(retrieved);
+    // A password posted through a page stays out of the log like everywhere else.
+    writeLogEntry("page load", pre,
+                  {
+                      {"requested url", Printed::show(requested)},
+                      {"parameters", Printed::show(KoL::Util::redactCredentials(parameters))},
+                      {"retrieved url", printedRetrieved},
+                      {"page text", Printed::show(pageText)},
+                  },
+                  ref);
+    UtcTime end = UtcTime::now();
+    logtimeInterval(ref, "log turn data: " + printedRetrieved, end, start);
+}
+
+}  // namespace HardcodedGameStuff
