@@ -1,0 +1,75 @@
+// The staged program run as a player runs it, for end-to-end tests: a copy of
+// the bundle (bin/tarnwick beside Resources/) in a temporary folder, started
+// with its environment pointed at fake servers on 127.0.0.1, and a small
+// HTTP client that talks to it like a browser.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+#include "KoL/UtilTypes.h"
+
+namespace TestSupport {
+
+struct ProxyOptions {
+    // Extra or replaced environment variables.
+    std::map<std::string, std::string> env;
+    // Scripts written over the shipped ones (name -> text), e.g. "printer.lua".
+    std::map<std::string, std::string> scripts;
+    // Leave out scripts/process-page.lua.
+    bool withoutProcessPage = false;
+    // Port to listen on; 0 picks a free one.
+    int port = 0;
+};
+
+class StagedProxy {
+public:
+    StagedProxy(const std::string& gameServerUrl, ProxyOptions options = {});
+    ~StagedProxy();  // interrupts the program, then kills it if it lingers
+    StagedProxy(const StagedProxy&) = delete;
+    StagedProxy& operator=(const StagedProxy&) = delete;
+
+    int port() const { return port_; }
+    const std::string& root() const { return root_; }            // the bundle copy
+    std::string resources() const { return root_ + "/Resources"; }  // its working directory
+    std::string dataDir() const { return root_ + "/data"; }        // TARNWICK_DIRECTORY
+    std::string output() const;                                    // standard output so far
+    std::string errors() const;                                    // standard error so far
+    // Polls the output until it holds the text (at most `limit`).
+    bool waitForOutput(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    // Whether the program accepts connections (polls at most `limit`).
+    bool waitUntilListening(std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+    // SIGINT, then waits (at most `limit`) and gives the exit status; -1 when it had to be killed.
+    int stop(std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Waits for the program to exit by itself; the exit status, or nullopt on time-out.
+    std::optional<int> waitForExit(std::chrono::milliseconds limit = std::chrono::seconds(20));
+    bool running() const { return pid_ > 0; }
+
+private:
+    std::string root_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+// A free TCP port on 127.0.0.1 at the moment of asking.
+int freePort();
+
+struct HttpReply {
+    std::string raw;                 // every byte the server sent
+    std::string statusLine;          // without CR LF
+    int status = 0;
+    KoL::HeaderPairs headers;        // in order, names as sent
+    std::string body;
+    std::optional<std::string> header(const std::string& name) const;
+    int headerCount(const std::string& name) const;
+};
+
+// One request on a new connection, read until the server closes it.
+HttpReply httpRequest(int port, const std::string& method, const std::string& target,
+                      const KoL::HeaderPairs& headers = {}, const std::string& body = "",
+                      std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+}  // namespace TestSupport
