@@ -210,6 +210,12 @@ public:
     bool utcTime(UtcTime& out);
     bool zonedTime(ZonedTime& out);
 
+    // Values nest at most this deep, so that a text of many thousand
+    // opening brackets fails instead of exhausting the stack.
+    static constexpr int maxNesting = 1000;
+    bool enterNesting() { return ++depth_ <= maxNesting; }
+    void leaveNesting() { --depth_; }
+
 private:
     bool escape(int& code);
     bool quotedText(std::string& out);
@@ -219,6 +225,7 @@ private:
 
     std::string_view text_;
     std::size_t pos_ = 0;
+    int depth_ = 0;
 };
 
 template <class T, class Enable = void>
@@ -227,6 +234,11 @@ struct ReaderOf;  // static bool read(Reader& r, T& out);  the bare form, withou
 // Reads one value of T, accepting any number of wrapping parentheses.
 template <class T>
 bool readValue(Reader& r, T& out) {
+    struct Nesting {
+        Reader& r;
+        ~Nesting() { r.leaveNesting(); }
+    } nesting{r};
+    if (!r.enterNesting()) return false;
     std::size_t start = r.position();
     if (ReaderOf<T>::read(r, out)) return true;
     r.seek(start);
@@ -270,10 +282,44 @@ bool readArg(Reader& r, T& out) {
     return ArgReaderOf<T>::read(r, out);
 }
 // For kinds that are always wrapped in argument position (maps, records,
-// alternatives with arguments).
+// alternatives with arguments): a record type specialises ArgReaderOf with
+// readWrapped.
 template <class T>
 bool readWrapped(Reader& r, T& out) {
     return r.peek('(') && readValue(r, out);
+}
+
+// A record `Name {field = value, ...}` with every field, in order:
+//   readRecord(r, "ChrpInf", field("charName", v.charName), field("turnsplayed", v.turnsplayed))
+template <class T>
+struct FieldRef {
+    std::string_view name;
+    T& value;
+};
+template <class T>
+FieldRef<T> field(std::string_view name, T& value) {
+    return {name, value};
+}
+template <class... Ts>
+bool readRecord(Reader& r, std::string_view name, FieldRef<Ts>... fields) {
+    std::size_t start = r.position();
+    bool ok = r.word(name) && r.literal('{');
+    std::size_t index = 0;
+    ((ok = ok && (index++ == 0 || r.literal(',')) && r.word(fields.name) && r.literal('=') &&
+           readValue(r, fields.value)),
+     ...);
+    if (ok && r.literal('}')) return true;
+    r.seek(start);
+    return false;
+}
+
+// A tagged alternative `Name arg1 arg2`, each argument in argument position.
+template <class... Ts>
+bool readAlternative(Reader& r, std::string_view name, Ts&... args) {
+    std::size_t start = r.position();
+    if (r.word(name) && (readArg(r, args) && ...)) return true;
+    r.seek(start);
+    return false;
 }
 
 template <>
