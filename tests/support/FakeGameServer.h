@@ -66,6 +66,7 @@ public:
     // Routes by path (the target without its query). Unrouted paths get a 404.
     void route(const std::string& path, Handler handler);
     void route(const std::string& path, const Reply& reply);
+    void route(const std::string& path, const std::string& bytes);  // the reply's exact bytes
     void routeRaw(const std::string& path, const std::string& bytes);
     void setFallback(Handler handler);
 
