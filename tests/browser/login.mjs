@@ -1,0 +1,22 @@
+// Logs in through the proxy the way a player does: opens the game's login
+// page through it, submits the hashed-login form and prints where the browser
+// landed and what it shows. Usage: node login.mjs <proxy url> <chromium path>
+import { chromium } from 'playwright-core';
+
+const [proxyUrl, executablePath] = process.argv.slice(2);
+const args = ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+              '--disable-component-update', '--disable-sync'];
+const browser = await chromium.launch({ executablePath, args, timeout: 60000 });
+try {
+  const page = await browser.newPage();
+  page.setDefaultTimeout(30000);
+  await page.goto(`${proxyUrl}/login.php`);
+  await page.fill('input[name=loginname]', 'Hero');
+  await Promise.all([page.waitForURL('**/main.php'), page.click('input[type=submit]')]);
+  const cookies = await page.context().cookies();
+  console.log(`URL ${page.url()}`);
+  console.log(`COOKIES ${cookies.map((c) => c.name).join(',')}`);
+  console.log(`TEXT ${(await page.innerText('body')).replace(/\s+/g, ' ')}`);
+} finally {
+  await browser.close();
+}
