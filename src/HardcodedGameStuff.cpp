@@ -1,9 +1,9 @@
 #include "HardcodedGameStuff.h"
 
-#include <tuple>
-
 #include "KoL/Errors.h"
 #include "KoL/Util.h"
+#include "SessionState.h"
+#include "State.h"
 
 namespace HardcodedGameStuff {
 
@@ -57,22 +57,11 @@ LogPre setupTurnLogData(const RefType& ref) {
 
 namespace {
 
-// The printed state store: the tuple of its five maps.
-std::string printedState(const std::optional<KoL::StateType>& state) {
-    if (!state) return "Nothing";
-    return "Just " + Printed::show(std::tie(state->request, state->session, state->character, state->ascension,
-                                            state->day));
-}
-
-std::string printedStateRef(const StateRef& stateRef) {
-    return "(" + Printed::show(stateRef.first) + "," + printedState(stateRef.second) + ")";
-}
-
-const std::string& sessionValue(const KoL::StateType& state, const std::string& key) {
-    auto it = state.session.find(key);
-    if (it == state.session.end())
-        throw KoL::UserError("writeLogEntry: the session state has no " + Printed::show(key));
-    return it->second;
+// A session value that the turn log's file name is made of.
+std::string sessionValue(const RefType& ref, const std::string& key) {
+    auto value = State::lookupState(ref.state(), "session", key);
+    if (!value) throw KoL::UserError("writeLogEntry: the session state has no " + Printed::show(key));
+    return *value;
 }
 
 // The two values become part of a file name in the turn-log folder; a value
@@ -86,15 +75,10 @@ void checkNamePart(const std::string& key, const std::string& value) {
 
 }  // namespace
 
-StateRef getStateRef(const RefType& ref) {
-    return {KoL::Util::sessionIdFromCookie(ref.connection().cookieHeader), ref.state()->get()};
-}
-
 void writeLogEntry(const std::string& entryType, const LogPre& pre, const EntryPairs& pairs, const RefType& ref) {
-    std::optional<KoL::StateType> state = ref.state()->get();
-    if (!state) return;
-    const std::string& character = sessionValue(*state, "character");
-    const std::string& ascension = sessionValue(*state, "ascension number");
+    if (!KoL::canReadState(ref)) return;
+    std::string character = sessionValue(ref, "character");
+    std::string ascension = sessionValue(ref, "ascension number");
     checkNamePart("character", character);
     checkNamePart("ascension number", ascension);
 
@@ -102,8 +86,8 @@ void writeLogEntry(const std::string& entryType, const LogPre& pre, const EntryP
         {"time", Printed::show(pre.logTime)},
         {"type", Printed::show(entryType)},
         {"status", Printed::show(pre.logStatus)},
-        {"state", printedState(pre.logState)},
-        {"session id", printedStateRef(getStateRef(ref))},
+        {"state", Printed::show(pre.logState)},
+        {"session id", Printed::show(State::getStateRef(ref))},
     };
     entry.insert(entry.end(), pairs.begin(), pairs.end());
     LogWriter::write_log_file(ref, true, character + "-" + ascension + "-detailed.txt", Printed::show(entry));

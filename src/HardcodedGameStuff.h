@@ -49,10 +49,6 @@ LogPre setupTurnLogData(const RefType& ref);
 
 using EntryPairs = std::vector<std::pair<std::string, std::string>>;
 
-// (session id of the request's PHPSESSID cookie, current content of its state cell).
-using StateRef = std::pair<std::optional<std::string>, std::optional<KoL::StateType>>;
-StateRef getStateRef(const RefType& ref);
-
 // Writes one entry of the given type to the character's turn log of the
 // current ascension: the five common pairs, then `pairs`. Writes nothing when
 // the request's state did not load; fails when the session state lacks
