@@ -1,0 +1,393 @@
+#include "ProxyHandler.h"
+
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "GameDataUpdate.h"
+#include "HardcodedGameStuff.h"
+#include "KoL/Api.h"
+#include "KoL/Connection.h"
+#include "KoL/Errors.h"
+#include "KoL/Http.h"
+#include "KoL/Info.h"
+#include "KoL/Printed.h"
+#include "KoL/Util.h"
+#include "LogParser.h"
+#include "LogWriter.h"
+#include "Lua.h"
+#include "SessionState.h"
+#include "State.h"
+
+namespace Proxy {
+
+using KoL::Printed::show;
+using KoL::Util::redactCredentials;
+
+namespace {
+
+const HeaderPairs kHtmlContentType{{"Content-Type", "text/html; charset=UTF-8"}};
+
+// Starts a short-lived thread that nobody waits for; whatever escapes its
+// body is printed, never allowed to end the program.
+template <class F>
+void startDetached(const char* label, F body) {
+    std::thread([label, body = std::move(body)]() mutable {
+        try {
+            body();
+        } catch (const std::exception& e) {
+            std::cout << label << KoL::describe(e) << std::endl;
+        } catch (...) {
+            std::cout << label << "unknown failure" << std::endl;
+        }
+    }).detach();
+}
+
+std::string printedForm(const FormFields& form) { return show(redactCredentials(form)); }
+
+Params concatParams(std::initializer_list<std::optional<Params>> parts) {
+    Params all;
+    for (const auto& part : parts)
+        if (part) all.insert(all.end(), part->begin(), part->end());
+    return all;
+}
+
+std::string scriptFailureText(const std::string& prefix, const Lua::ScriptFailure& failure) {
+    return prefix + failure.message + "\n" + failure.detail;
+}
+
+bool automationOff(const RefType& ref) {
+    auto value = State::lookupState(ref.state(), "character", "run automation scripts");
+    return value && *value == "no";
+}
+
+// ---------------------------------------------------------------------------
+// The record's page and status functions
+
+KoL::PageResult nochangeRawRetrievePage(const RefType& ref, const Uri& uri, const FormFields& form) {
+    std::string description = show(uri);
+    if (form) description += " " + printedForm(form);
+    return LogWriter::log_retrieval(ref, description, ref.sessionData()->lastRetrieval,
+                                    [&] { return pipeRetrievePage(ref, uri, form); });
+}
+
+std::string readstatus(const RefType& ref) {
+    auto& session = *ref.sessionData();
+    std::lock_guard lock(session.statusLock);
+    if (auto cached = session.statusCache.get()) return *cached;
+    unsigned long long generation = session.statusGeneration.get();
+    std::string text = KoL::Api::loadApiStatus(ref);
+    // A page fetch that emptied the cache while this load ran makes this
+    // text older than the game's state: hand it to this reader, keep it out
+    // of the cache.
+    session.statusGeneration.modify([&](unsigned long long& current) {
+        if (current == generation) session.statusCache.set(text);
+        return 0;
+    });
+    return text;
+}
+
+void refreshstatus(const RefType& ref) { ref.readstatus()(ref); }
+
+KoL::PageResult rawRetrievePage(const RefType& ref, const Uri& uri, const FormFields& form) {
+    auto& session = *ref.sessionData();
+    session.statusGeneration.modify([&](unsigned long long& current) {
+        ++current;
+        session.statusCache.set(std::nullopt);
+        return 0;
+    });
+    KoL::PageResult page = ref.nochangeRawRetrievePage()(ref, uri, form);
+    RefType copy = ref;
+    std::thread([copy] {
+        try {
+            copy.refreshstatus()(copy);
+        } catch (const KoL::ConnectionException& e) {
+            std::cout << "status retrieval connection error: " << e.printed() << std::endl;
+        } catch (const std::exception& e) {
+            std::cout << "status retrieval error: " << KoL::describe(e) << std::endl;
+        } catch (...) {
+            std::cout << "status retrieval error: unknown failure" << std::endl;
+        }
+    }).detach();
+    return page;
+}
+
+RefType pageRecord(const TarnwickServer::HandlerContext& context, KoL::StateCell cell) {
+    return RefType(doProcessPage, rawRetrievePage, nochangeRawRetrievePage, readstatus, refreshstatus,
+                   context.connection, std::move(cell), context.sessionData, context.logChannel);
+}
+
+// ---------------------------------------------------------------------------
+// Page roads
+
+struct RoadResult {
+    std::string text;
+    Uri uri;
+    HeaderPairs headers;
+};
+
+RoadResult directRoad(const Uri& requestUri, const FormFields& form, const RefType& ref) {
+    KoL::ProcessedPage page = ref.processPage()(ref, requestUri, form);
+    std::string text = page.ok ? page.text : "<pre>" + page.text + "</pre>";
+    LogWriter::log_debug_msg(ref, "return page: " + show(requestUri) + " [" + printedForm(form) + "]");
+    return {std::move(text), page.uri, kHtmlContentType};
+}
+
+Response unreadableStateRoad(const Uri& requestUri, const FormFields& form, const RefType& ref) {
+    RoadResult page = directRoad(requestUri, form, ref);
+    if (page.uri.path == "/fight.php" || page.uri.path == "/choice.php")
+        return TarnwickServer::htmlResponse(
+            HardcodedGameStuff::addErrorMessage("Error: tarnwick can't read state!", page.text), page.uri, {});
+    return handlereq(ref, requestUri, page.uri, page.headers, form, page.text);
+}
+
+Response scriptRoad(const Uri& requestUri, const FormFields& form, const RefType& ref, const Params& allparams,
+                    bool readable) {
+    if (!readable) {
+        std::cout << "meh, nolog handle" << std::endl;
+        return unreadableStateRoad(requestUri, form, ref);
+    }
+    std::string logged = show(requestUri) + " [" + show(redactCredentials(allparams)) + "]";
+    RoadResult result;
+    if (automationOff(ref)) {
+        result = directRoad(requestUri, form, ref);
+    } else {
+        LogWriter::log_debug_msg(ref, "run-intercept: " + logged);
+        auto intercepted = Lua::runInterceptScript(ref, requestUri, allparams, form ? "POST" : "GET");
+        LogWriter::log_debug_msg(ref, "ran-intercept: " + logged);
+        if (auto* failure = std::get_if<Lua::ScriptFailure>(&intercepted)) {
+            std::string shown = scriptFailureText("intercept.lua error: ", *failure);
+            std::cout << shown << std::endl;
+            result = {HardcodedGameStuff::addErrorMessage(shown, "{No page loaded.}"), KoL::Connection::mkuri("/error"),
+                      {}};
+        } else {
+            auto& [text, url] = std::get<0>(intercepted);
+            LogWriter::log_debug_msg(ref, "run-automate: " + logged);
+            auto automated = Lua::runAutomateScript(ref, requestUri, url, text, allparams);
+            LogWriter::log_debug_msg(ref, "ran-automate: " + logged);
+            if (auto* failure = std::get_if<Lua::ScriptFailure>(&automated)) {
+                std::string shown = scriptFailureText("automate.lua error: ", *failure);
+                std::cout << shown << std::endl;
+                result = {HardcodedGameStuff::addErrorMessage(shown, text), url, {}};
+            } else {
+                result = {std::get<0>(automated), url, {}};
+            }
+        }
+    }
+    LogWriter::log_debug_msg(ref, "handling: " + show(result.uri) + "  <- " + logged);
+    return handlereq(ref, requestUri, result.uri, result.headers, form, result.text);
+}
+
+Response afterlifeRoad(const Uri& requestUri, const FormFields& form, const RefType& ref) {
+    RoadResult page = directRoad(requestUri, form, ref);
+    State::clearSessionState(ref);
+    return handlereq(ref, requestUri, page.uri, page.headers, form, page.text);
+}
+
+// ---------------------------------------------------------------------------
+// Login
+
+Response loginHandler(const Uri& requestUri, const Params& form, const RefType& ref, const Params& allparams) {
+    auto password = std::find_if(form.begin(), form.end(), [](const auto& p) { return p.first == "password"; });
+    if (password == form.end() || !password->second.empty())
+        return TarnwickServer::htmlResponse(
+            "Non-secure login rejected. Non-secure login sends your password in cleartext and is a really bad idea, "
+            "especially for proxy connections. Enable javascript to use KoL's safer hash-based login system!",
+            KoL::Connection::mkuri("/login-denied"), {});
+
+    std::cout << "Logging in..." << std::endl;
+    const KoL::ConnectionType& connection = ref.connection();
+    auto answer = KoL::Connection::postLogin(requestUri, form, ref, connection.userAgent, connection.serverUri());
+    std::cout << "Login fetch " << show(requestUri.path) << ", gave " << show(answer.finalUri.path) << std::endl;
+    LogWriter::log_debug_msg(ref, "tarnwick:login.php (handling request, logging in)");
+
+    std::optional<std::string> newCookie;
+    for (const auto& [name, value] : answer.headers)
+        if (name == "Set-Cookie") {
+            newCookie = value;
+            break;
+        }
+    std::cout << "new_cookie: "
+              << (newCookie ? "Just " + newCookie->substr(0, newCookie->find('=')) : std::string("Nothing"))
+              << std::endl;
+
+    if (!newCookie) {
+        std::cout << "wtf, no cookie!" << std::endl;
+        std::cout << "headers: " << show(answer.headers) << std::endl;
+        std::cout << "effuri: " << show(answer.finalUri) << std::endl;
+        std::cout << "pt: " << answer.body << std::endl;
+        return handlereq(ref, requestUri, answer.finalUri, answer.headers, form, answer.body);
+    }
+
+    try {
+        KoL::ConnectionType loginConnection = connection;
+        loginConnection.cookieHeader = newCookie;
+        RefType login = ref.withConnection(loginConnection);
+        std::cout << "login.php getting state" << std::endl;
+        auto pane = KoL::Info::getCharpaneInfo(login);
+        auto sessionId = KoL::Util::sessionIdFromCookie(newCookie);
+        std::cout << "Registering new login: "
+                  << show(std::make_tuple(sessionId, connection.serverUri(), pane.charName())) << std::endl;
+        // SQLite would take any number of rows without a session id.
+        if (!sessionId) throw KoL::UserError("the game's cookie holds no PHPSESSID");
+        connection.recordLogin(sessionId, connection.serverUri(), pane.charName());
+        State::clearSessionState(login);
+        login.state()->set(State::ensureState(login));
+        State::saveState(login);
+        auto character = State::lookupState(login.state(), "session", "character");
+        if (!character) throw KoL::UserError("the state holds no character");
+        auto ascension = State::lookupState(login.state(), "session", "ascension number");
+        if (!ascension) throw KoL::UserError("the state holds no ascension number");
+        std::cout << "Logging in as " << *character << " (ascension " << *ascension << ")" << std::endl;
+        if (!automationOff(login)) {
+            auto automated =
+                Lua::runAutomateScript(login, requestUri, answer.finalUri, "tarnwick login redirect", allparams);
+            if (auto* failure = std::get_if<Lua::ScriptFailure>(&automated))
+                std::cout << scriptFailureText("automate.lua login error: ", *failure) << std::endl;
+            State::saveState(login);
+        }
+        if (auto number = KoL::Util::readExact<long long>(*ascension)) {
+            std::string name = *character;
+            long long current = *number;
+            startDetached("compressOldLogs error: ", [name, current] { LogParser::compressOldLogs(name, current); });
+        }
+        std::cout << "login.php redirect" << std::endl;
+    } catch (const std::exception& e) {
+        std::cout << "Error: Failed to read state. This can happen if you try to log in for the first time in a day "
+                     "while in combat, in a choice adventure or in valhalla."
+                  << std::endl;
+        std::cout << "Login error: " << KoL::describe(e) << std::endl;
+    }
+    return TarnwickServer::redirectResponse(answer.body, answer.finalUri, answer.headers);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+KoL::PageResult pipeRetrievePage(const RefType& ref, const Uri& uri, const FormFields& form) {
+    const KoL::ConnectionType& connection = ref.connection();
+    KoL::Http::RequestContext context{connection.cookieHeader, connection.userAgent, connection.serverUri(),
+                                      connection.serverConnection};
+    return KoL::Connection::retrievePipe(uri, form, context);
+}
+
+KoL::ProcessedPage doProcessPage(const RefType& ref, const Uri& uri, const FormFields& form) {
+    std::string logged = show(uri) + " [" + printedForm(form) + "]";
+    LogWriter::log_debug_msg(ref, "process page: " + logged);
+    std::optional<KoL::LogPre> turnLog;
+    try {
+        turnLog = HardcodedGameStuff::setupTurnLogData(ref);
+    } catch (const KoL::ConnectionException& e) {
+        std::cout << "setup logdata connection error: " << e.printed() << std::endl;
+    }
+    auto t0 = KoL::UtcTime::now();
+    LogWriter::log_file_download(ref, uri, redactCredentials(form));
+    KoL::PageResult page = ref.rawRetrievePage()(ref, uri, form);
+    HardcodedGameStuff::logtimeInterval(ref, "fetchpage: " + show(uri), KoL::UtcTime::now(), t0);
+    if (turnLog) HardcodedGameStuff::logTurnData(*turnLog, uri, page.finalUri, form, page.body, ref);
+
+    Params params = concatParams({KoL::Util::getQueryParams(uri), KoL::Util::getQueryParams(page.finalUri), form});
+    auto t2 = KoL::UtcTime::now();
+    auto processed = Lua::runProcessPageScript(ref, uri, page.finalUri, page.body, params);
+    HardcodedGameStuff::logtimeInterval(ref, "processed: " + show(uri), KoL::UtcTime::now(), t2);
+    std::string text;
+    if (auto* failure = std::get_if<Lua::ScriptFailure>(&processed)) {
+        std::cout << scriptFailureText("Error processing page: ", *failure) << std::endl;
+        text = HardcodedGameStuff::addErrorMessage(scriptFailureText("process-page.lua error: ", *failure), page.body);
+    } else {
+        text = std::move(std::get<0>(processed));
+    }
+    LogWriter::log_debug_msg(ref, "process-savestate: " + logged);
+    State::saveState(ref);
+    LogWriter::log_debug_msg(ref, "processed: " + logged);
+    return {true, std::move(text), page.finalUri};
+}
+
+Response handlereq(const RefType& ref, const Uri& requestUri, const Uri& pageUri, const HeaderPairs& extraHeaders,
+                   const FormFields& form, const std::string& pageText) {
+    LogWriter::log_debug_msg(ref, "handlereq: got uri: " + pageUri.path + " | " + pageUri.queryText() + " (from " +
+                                      show(requestUri) + "), size " + std::to_string(pageText.size()) +
+                                      ", params: " + printedForm(form));
+    bool readable = KoL::canReadState(ref);
+    if (readable) {
+        LogWriter::log_debug_msg(ref, "handlereq: saving state");
+        State::saveState(ref);
+    } else {
+        LogWriter::log_debug_msg(ref, "handlereq: no state yet");
+    }
+    Params params = concatParams({KoL::Util::getQueryParams(requestUri), KoL::Util::getQueryParams(pageUri), form});
+    auto t0 = KoL::UtcTime::now();
+    auto printed = Lua::runPrinterScript(ref, requestUri, pageUri, pageText, params);
+    HardcodedGameStuff::logtimeInterval(ref, "printing: " + show(requestUri), KoL::UtcTime::now(), t0);
+    if (readable) State::saveState(ref);
+    std::string body;
+    if (auto* failure = std::get_if<Lua::ScriptFailure>(&printed))
+        body = HardcodedGameStuff::addErrorMessage(scriptFailureText("printer.lua error: ", *failure), pageText);
+    else
+        body = std::move(std::get<0>(printed));
+    return TarnwickServer::htmlResponse(body, pageUri, extraHeaders);
+}
+
+Response proxyHandler(const Uri& requestUri, const FormFields& form, const TarnwickServer::HandlerContext& context) {
+    LogWriter::log_debug_msg(RefType::logOnly(context.logChannel),
+                             "proxy handler: " + show(requestUri) + " [" + printedForm(form) + "]");
+    startDetached("updateDataFiles error: ", [] { HardcodedGameStuff::updateDataFiles(); });
+    auto t0 = KoL::UtcTime::now();
+    auto cell = std::make_shared<KoL::Sync::Cell<std::optional<KoL::StateType>>>();
+    RefType ref = pageRecord(context, cell);
+
+    std::optional<KoL::StateType> loaded;
+    try {
+        ref.readstatus()(ref);
+        loaded = State::ensureState(ref);
+    } catch (const std::exception& e) {
+        std::cout << "loadstate exception: " << KoL::describe(e) << std::endl;
+    }
+    cell->set(std::move(loaded));
+    HardcodedGameStuff::logtimeInterval(ref, "loadstate: " + show(requestUri), KoL::UtcTime::now(), t0);
+    bool readable = KoL::canReadState(ref);
+    Params allparams = concatParams({KoL::Util::getQueryParams(requestUri), form});
+    LogWriter::log_debug_msg(ref, std::string("proxy handler: state{") + (readable ? "True" : "False") +
+                                      "}, allparams [" + show(redactCredentials(allparams)) + "]");
+
+    const std::string& path = requestUri.path;
+    if (path == "/afterlife.php") return afterlifeRoad(requestUri, form, ref);
+    if (path == "/login.php" && form) return loginHandler(requestUri, *form, ref, allparams);
+    LogWriter::log_debug_msg(ref, "page not specifically handled: " + show(requestUri));
+    return scriptRoad(requestUri, form, ref, allparams, readable);
+}
+
+// ---------------------------------------------------------------------------
+// Chat
+
+namespace {
+
+KoL::ProcessedPage plainProcessPage(const RefType& ref, const Uri& uri, const FormFields& form) {
+    KoL::PageResult page = ref.rawRetrievePage()(ref, uri, form);
+    return {true, std::move(page.body), page.finalUri};
+}
+
+}  // namespace
+
+Response chatHandler(const Uri& requestUri, const FormFields& form, const TarnwickServer::HandlerContext& context) {
+    auto cell = std::make_shared<KoL::Sync::Cell<std::optional<KoL::StateType>>>();
+    RefType ref(
+        plainProcessPage, pipeRetrievePage, pipeRetrievePage, [](const RefType& r) { return KoL::Api::loadApiStatus(r); },
+        [](const RefType& r) { KoL::Api::loadApiStatus(r); }, context.connection, cell, context.sessionData,
+        context.logChannel);
+    KoL::ProcessedPage page = ref.processPage()(ref, requestUri, form);
+    std::string text = std::move(page.text);
+    if (requestUri.path == "/newchatmessages.php") {
+        Params params =
+            concatParams({KoL::Util::getQueryParams(requestUri), KoL::Util::getQueryParams(page.uri), form});
+        auto result = Lua::runChatScript(ref, requestUri, page.uri, text, params);
+        if (auto* failure = std::get_if<Lua::ScriptFailure>(&result))
+            std::cout << scriptFailureText("chat error: ", *failure) << std::endl;
+        else
+            text = std::move(std::get<0>(result));
+    }
+    return TarnwickServer::plainResponse(text, page.uri, {});
+}
+
+}  // namespace Proxy
