@@ -107,24 +107,6 @@ std::optional<std::string> readWholeFile(const std::string& path) {
 // when its update began.
 using Stamp = std::pair<std::string, KoL::UtcTime>;
 
-struct StampJudgement {
-    bool fresh = false;                // this version's stamp, younger than the limit
-    std::optional<KoL::Duration> age;  // absent when there is no readable stamp
-};
-
-StampJudgement judgeStamp(const std::string& path, const KoL::UtcTime& now, long long limitSeconds) {
-    auto text = readWholeFile(path);
-    if (!text) return {};
-    auto stamp = KoL::Util::readExact<Stamp>(*text);
-    if (!stamp) return {};
-    KoL::Duration age = KoL::Duration::between(now, stamp->second);
-    const __int128 limit = static_cast<__int128>(limitSeconds) * 1000000000000LL;
-    return {stamp->first == KoL::Util::identString && age.picos < limit, age};
-}
-
-constexpr long long updateLimitSeconds = 24 * 60 * 60;
-constexpr long long attemptLimitSeconds = 120 * 60;
-
 // The page handler starts a check for every page; one update at a time is
 // enough, and two would write the same files.
 std::atomic<bool> updateRunning{false};
@@ -149,6 +131,16 @@ std::string userScriptUrl(const std::string& fileName) {
 std::string mirrorUrl(const std::string& fileName) { return urlOnServer(updateServerUrl(), mirrorPath + fileName); }
 
 }  // namespace
+
+StampJudgement judgeStamp(const std::optional<std::string>& stampText, const KoL::UtcTime& now,
+                          long long limitSeconds) {
+    if (!stampText) return {};
+    auto stamp = KoL::Util::readExact<Stamp>(*stampText);
+    if (!stamp) return {};
+    KoL::Duration age = KoL::Duration::between(now, stamp->second);
+    const __int128 limit = static_cast<__int128>(limitSeconds) * 1000000000000LL;
+    return {stamp->first == KoL::Util::identString && age.picos < limit, age};
+}
 
 std::string updateServerUrl() { return configuredUrl("TARNWICK_UPDATE_SERVER", "http://tarnwick.velmoor.net/"); }
 std::string dataFallbackServerUrl() {
@@ -238,9 +230,9 @@ void updateDataFiles() {
     if (!flag.acquired()) return;
 
     const KoL::UtcTime now = KoL::UtcTime::now();
-    StampJudgement update = judgeStamp(lastUpdateFile, now, updateLimitSeconds);
+    StampJudgement update = judgeStamp(readWholeFile(lastUpdateFile), now, updateLimitSeconds);
     if (update.fresh) return;
-    if (judgeStamp(lastAttemptFile, now, attemptLimitSeconds).fresh) return;
+    if (judgeStamp(readWholeFile(lastAttemptFile), now, attemptLimitSeconds).fresh) return;
 
     consoleLine("Updating data files... [" + show(update.age) + "]");
     const std::string stamp = show(Stamp(KoL::Util::identString, now));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "GameDataParsers.h"
+#include "KoL/Time.h"
 
 namespace HardcodedGameStuff {
 
@@ -72,6 +73,19 @@ void updateRecipes();
 void updateSemirares();
 void updateChoiceSpoilers();
 void updatePulverizeGroups();
+
+// How a stamp file judges the cache at the time `now`: fresh when it holds
+// this version's stamp younger than the limit (strictly). The age is known
+// whenever the text reads as a stamp; a missing file, "failed", or any text
+// with something after the stamp (a newline too) has no age.
+struct StampJudgement {
+    bool fresh = false;
+    std::optional<KoL::Duration> age;
+};
+StampJudgement judgeStamp(const std::optional<std::string>& stampText, const KoL::UtcTime& now,
+                          long long limitSeconds);
+inline constexpr long long updateLimitSeconds = 24 * 60 * 60;
+inline constexpr long long attemptLimitSeconds = 120 * 60;
 
 // All steps, unconditionally, without stamps, console lines or catch.
 void runDataUpdate();
