@@ -10,6 +10,7 @@
 // frames are gone.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -364,10 +365,26 @@ R callGlobalFunc(LuaState L, const std::string& dottedName, const Args&... args)
 // results and returns their count, or pushes one error message and returns a
 // negative count (raised as a Lua error after it returned). It must not throw
 // (whatever it throws is caught at the boundary and becomes the Lua error).
+class HostFunction;
+namespace detail {
+void acquireHost(HostFunction* f) noexcept;
+void releaseHost(HostFunction* f) noexcept;  // deletes it with the last reference
+}  // namespace detail
+
 class HostFunction {
 public:
+    HostFunction() = default;
+    HostFunction(const HostFunction&) = delete;
+    HostFunction& operator=(const HostFunction&) = delete;
     virtual ~HostFunction() = default;
     virtual int call(LuaState L) = 0;
+
+private:
+    // One reference for each userdata or C entry holding the function and one
+    // for each call running it, so a collection during a call cannot free it.
+    friend void detail::acquireHost(HostFunction*) noexcept;
+    friend void detail::releaseHost(HostFunction*) noexcept;
+    std::atomic<int> refs_{0};
 };
 
 // Leaves the library's "bad argument #k to '?' (message)" error on the stack
