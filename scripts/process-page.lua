@@ -1,0 +1,2 @@
+-- Sees every page as it arrives from the game; passes it on unchanged.
+return text

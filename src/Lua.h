@@ -1,0 +1,53 @@
+// The scripting host: runs the five script kinds (intercept, automate,
+// process, printer and the chat kind "whenever") from scripts/, each in a
+// fresh interpreter with its globals and its set of script functions. The
+// proxy handler, the page function and the chat handler call the entry points.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "KoL/Uri.h"
+#include "KoL/UtilTypes.h"
+
+namespace Lua {
+
+// A script that did not load, failed while running, or returned values that
+// do not fit its kind. The detail is the Lua traceback, or empty.
+struct ScriptFailure {
+    std::string message;
+    std::string detail;
+    friend bool operator==(const ScriptFailure&, const ScriptFailure&) = default;
+};
+
+using InterceptResult = std::variant<std::pair<std::string, KoL::Uri>, ScriptFailure>;
+using TextResult = std::variant<std::string, ScriptFailure>;
+
+// The entry points. A script file that cannot be read is thrown to the caller
+// (so is a host failure outside the script's own calls); every failure of the
+// script itself comes back as a ScriptFailure.
+InterceptResult runInterceptScript(const KoL::RefType& ref, const KoL::Uri& requestUri, const KoL::Params& params,
+                                   const std::string& requestType);
+TextResult runAutomateScript(const KoL::RefType& ref, const KoL::Uri& requestUri, const KoL::Uri& pageUri,
+                             const std::string& text, const KoL::Params& params);
+TextResult runProcessPageScript(const KoL::RefType& ref, const KoL::Uri& requestUri, const KoL::Uri& pageUri,
+                                const std::string& text, const KoL::Params& params);
+TextResult runPrinterScript(const KoL::RefType& ref, const KoL::Uri& requestUri, const KoL::Uri& pageUri,
+                            const std::string& text, const KoL::Params& params);
+TextResult runChatScript(const KoL::RefType& ref, const KoL::Uri& requestUri, const KoL::Uri& pageUri,
+                         const std::string& text, const KoL::Params& params);
+
+// The runner under the entry points. The kind is "intercept", "automate",
+// "printer", "process" or "whenever"; the globals are set in list order. The
+// chunk's returned values come back in order: the text of a string or
+// number, nothing for any other value.
+using Globals = std::vector<std::pair<std::string, std::string>>;
+using ReturnedValues = std::vector<std::optional<std::string>>;
+using RunResult = std::variant<ReturnedValues, ScriptFailure>;
+RunResult run_lua_code(const std::string& kind, const std::string& path, const KoL::RefType& ref,
+                       const Globals& globals);
+
+}  // namespace Lua
