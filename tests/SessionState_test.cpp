@@ -1,0 +1,159 @@
+// Loading and saving a request's state: the session bootstrap from the
+// character pane, the daymap that saves a character-sheet fetch per game day,
+// the file names, and what a load refuses.
+#include "SessionState.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "KoL/Util.h"
+#include "State.h"
+#include "support/FakeGameServer.h"
+#include "support/GamePages.h"
+#include "support/TempDir.h"
+#include "support/TestRecords.h"
+
+using namespace TestSupport;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kCookie = "PHPSESSID=abc123";
+
+std::string sessionFile() { return "session-" + KoL::Util::md5hex("abc123") + ".state"; }
+
+std::string readState(const std::string& name) {
+    std::ifstream in(KoL::Util::dataFilePath("state", name));
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeState(const std::string& name, const std::string& text) {
+    std::ofstream(KoL::Util::dataFilePath("state", name)) << text;
+}
+
+int fetchesOf(const FakeGameServer& game, const std::string& path) {
+    int count = 0;
+    for (const auto& request : game.requests()) count += request.path() == path;
+    return count;
+}
+
+class SessionStateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        game.route("/charpane.php", Reply{200, "OK", {},
+                                          GamePages::standardCharpane("Hero", "1,234", "34", "1700000000", "0123abcd")});
+        game.route("/charsheet.php", Reply{200, "OK", {},
+                                           GamePages::charsheet({GamePages::ascensionsRow("6"),
+                                                                 GamePages::sheetRow("Days Played (this run)", "3"),
+                                                                 GamePages::sheetRow("Days Played (total)", "900"),
+                                                                 GamePages::sheetRow("Sign", "Wallaby")})});
+    }
+
+    // A record of this browser session whose state cell holds what was loaded.
+    KoL::RefType loaded(std::optional<std::string> cookie = kCookie) {
+        KoL::RefType ref = pipeRecord(game.url(), cookie);
+        ref.state()->set(State::ensureState(ref));
+        return ref;
+    }
+
+    TempDir dir;
+    FakeGameServer game;
+};
+
+}  // namespace
+
+TEST_F(SessionStateTest, FirstRequestBootstrapsTheSessionAndTheDaymap) {
+    testing::internal::CaptureStdout();
+    KoL::RefType ref = loaded();
+    std::string out = testing::internal::GetCapturedStdout();
+    for (const char* line : {"Retrieving session data...\n", "retrieved name=Hero\n", "Retrieving day data...\n",
+                             "retrieved asc=7 sign=Just \"Wallaby\" day=3\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+    EXPECT_EQ(fetchesOf(game, "/charpane.php"), 3);
+    EXPECT_EQ(fetchesOf(game, "/charsheet.php"), 1);
+
+    auto state = ref.state()->get();
+    ASSERT_TRUE(state);
+    EXPECT_EQ(state->session, (KoL::StringMap{{"ascension number", "7"}, {"character", "Hero"}, {"day", "3"},
+                                              {"pwd", "0123abcd"}}));
+    // Only the daymap is written by a load; the rest waits for the save.
+    std::vector<std::string> files;
+    for (const auto& entry : fs::directory_iterator(KoL::Util::dataDirectory("state")))
+        files.push_back(entry.path().filename().string());
+    EXPECT_EQ(files, std::vector<std::string>{"daymap-Hero-1200-1700000000.state"});
+
+    State::insertState(ref.state(), "character", "run automation scripts", "no");
+    State::saveState(ref);
+    EXPECT_EQ(readState("char-Hero.state"), "fromList [(\"run automation scripts\",\"no\")]\n");
+    EXPECT_EQ(readState("ascension-Hero-7.state"), "fromList []\n");
+    EXPECT_EQ(readState("day-Hero-7-3.state"), "fromList []\n");
+
+    // The next request of the session reads four files and fetches nothing.
+    game.clearRequests();
+    testing::internal::CaptureStdout();
+    KoL::RefType next = loaded();
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(game.requestCount(), 0u);
+    EXPECT_EQ(out.find("Retrieving"), std::string::npos);
+    EXPECT_EQ(State::lookupState(next.state(), "character", "run automation scripts"), "no");
+}
+
+TEST_F(SessionStateTest, NewSessionOnTheSameGameDayReusesTheDaymap) {
+    loaded();
+    game.clearRequests();
+    testing::internal::CaptureStdout();
+    KoL::RefType other = loaded("PHPSESSID=fff999");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(fetchesOf(game, "/charsheet.php"), 0);
+    EXPECT_EQ(out.find("retrieved asc="), std::string::npos);
+    EXPECT_EQ(State::lookupState(other.state(), "session", "ascension number"), "7");
+}
+
+TEST_F(SessionStateTest, NumbersWithLeadingZerosNameOneFileForLoadAndSave) {
+    writeState(sessionFile(),
+               "fromList [(\"ascension number\",\"007\"),(\"character\",\"Hero\"),(\"day\",\"03\"),(\"pwd\",\"x\")]\n");
+    writeState("ascension-Hero-7.state", "fromList [(\"kept\",\"yes\")]\n");
+    KoL::RefType ref = loaded();
+    EXPECT_EQ(State::lookupState(ref.state(), "ascension", "kept"), "yes");
+    State::insertState(ref.state(), "ascension", "more", "1");
+    State::saveState(ref);
+    EXPECT_EQ(readState("ascension-Hero-7.state"), "fromList [(\"kept\",\"yes\"),(\"more\",\"1\")]\n");
+    EXPECT_FALSE(fs::exists(KoL::Util::dataFilePath("state", "ascension-Hero-007.state")));
+}
+
+TEST_F(SessionStateTest, RefusesWhatWouldNotNameAFileSafely) {
+    // No session cookie: nothing to load, nothing saved.
+    KoL::RefType anonymous = pipeRecord(game.url());
+    EXPECT_ANY_THROW(State::ensureState(anonymous));
+    EXPECT_ANY_THROW(State::clearSessionState(anonymous));
+    EXPECT_NO_THROW(State::saveState(anonymous));
+
+    // A pane without a name gives "?": that is no character to store.
+    game.route("/charpane.php", Reply{200, "OK", {}, GamePages::charpane({GamePages::pwdHashVar("0123abcd")})});
+    testing::internal::CaptureStderr();
+    EXPECT_ANY_THROW(loaded());
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(fs::exists(KoL::Util::dataFilePath("state", sessionFile())));
+
+    for (std::string name : {"../Hero", "..", "a/b"}) {
+        writeState(sessionFile(), "fromList [(\"ascension number\",\"1\"),(\"character\",\"" + name +
+                                      "\"),(\"day\",\"1\")]\n");
+        EXPECT_ANY_THROW(loaded()) << name;
+    }
+}
+
+TEST_F(SessionStateTest, SaveRewritesAFileRemovedByHand) {
+    KoL::RefType ref = loaded();
+    State::saveState(ref);
+    fs::remove(KoL::Util::dataFilePath("state", "char-Hero.state"));
+    State::saveState(ref);
+    EXPECT_EQ(readState("char-Hero.state"), "fromList []\n");
+
+    State::clearSessionState(ref);
+    EXPECT_EQ(readState(sessionFile()), "fromList []\n");
+}
