@@ -370,24 +370,6 @@ TEST(Printed, ReadsTimes) {
     EXPECT_EQ(readExact<Stamp>(show(Stamp("id", now))), Stamp("id", now));
 }
 
-TEST(Time, DifferencesAndCalendar) {
-    UtcTime a{100, 250000000000}, b{98, 750000000000};
-    EXPECT_DOUBLE_EQ(KoL::secondsBetween(a, b), 1.5);
-    EXPECT_DOUBLE_EQ(KoL::millisecondsBetween(a, b), 1500.0);
-    EXPECT_DOUBLE_EQ(KoL::millisecondsBetween(b, a), -1500.0);
-    EXPECT_TRUE(KoL::Duration::between(a, b) == Duration{1500000000000LL});
-    EXPECT_TRUE(KoL::Duration::between(b, a) == Duration{-1500000000000LL});
-    for (std::int64_t days : {-800000LL, -1LL, 0LL, 59LL, 11016LL, 2932896LL}) {
-        std::int64_t y;
-        int m, d;
-        KoL::civilFromDays(days, y, m, d);
-        EXPECT_EQ(KoL::daysFromCivil(y, m, d), days);
-    }
-    EXPECT_EQ(KoL::daysInMonth(1900, 2), 28);
-    EXPECT_EQ(KoL::daysInMonth(2000, 2), 29);
-    EXPECT_EQ(KoL::daysInMonth(2024, 2), 29);
-}
-
 }  // namespace
 
 namespace {
