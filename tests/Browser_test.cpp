@@ -1,0 +1,82 @@
+// A real browser through the proxy: Debian's Chromium, driven by
+// playwright-core, opens the game's login page through tarnwick, submits the
+// hashed-login form and lands on main.php with the page the scripts made.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "support/FakeGameServer.h"
+#include "support/StagedProxy.h"
+
+using namespace TestSupport;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string findChromium() {
+    if (const char* set = std::getenv("TARNWICK_CHROMIUM")) return set;
+    for (const char* path : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
+        if (fs::exists(path)) return path;
+    return "";
+}
+
+// Runs a command and gives its standard output and exit status.
+std::pair<std::string, int> run(const std::string& command) {
+    std::string output;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return {"", -1};
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    int status = ::pclose(pipe);
+    return {output, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+}  // namespace
+
+TEST(Browser, LogsInThroughTheProxyAndSeesTheScriptedPage) {
+    std::string chromium = findChromium();
+    std::string browserDir = std::string(TARNWICK_SOURCE_DIR) + "/tests/browser";
+    if (chromium.empty() || !fs::exists(browserDir + "/node_modules/playwright-core"))
+        GTEST_SKIP() << "Chromium or playwright-core is not installed (tools/test installs both)";
+
+    FakeGameServer game;
+    game.route("/login.php", [](const RecordedRequest& request) -> std::optional<std::string> {
+        if (request.method == "POST") return FakeGameServer::loginRedirect("b0ba5e55", "/main.php");
+        return FakeGameServer::html(
+            "<html><body><form method=post action=\"login.php\"><input name=loginname>"
+            "<input type=hidden name=password value=\"\"><input type=hidden name=secure value=1>"
+            "<input type=submit value=Login></form></body></html>");
+    });
+    game.route("/api.php", Reply{200, "OK", {}, R"({"status":{"turnsthisrun":"1"},"inventory":{}})"});
+    game.route("/charpane.php", Reply{200, "OK", {},
+                                      "<a target=mainpane href=\"charsheet.php\"><b>Hero</b></a>"
+                                      "var turnsplayed = 10;var turnsthisrun = 1;var rollover = 1700000000;"
+                                      "var pwdhash = \"abcdef01\";"});
+    game.route("/charsheet.php",
+               Reply{200, "OK", {}, "<tr><td align=right>Days Played:</td><td><b>5</b></td></tr>"});
+    game.route("/main.php", Reply{200, "OK", {}, "<html><body><p>Welcome to the game</p></body></html>"});
+
+    ProxyOptions options;
+    options.scripts["printer.lua"] =
+        "return (text:gsub('</body>', '<p>printed by tarnwick</p></body>'))";
+    StagedProxy proxy(game.url(), options);
+    ASSERT_TRUE(proxy.waitUntilListening()) << proxy.output();
+
+    std::string command = "cd '" + browserDir + "' && node login.mjs http://127.0.0.1:" +
+                          std::to_string(proxy.port()) + " '" + chromium + "' 2>&1";
+    auto [output, status] = run(command);
+    ASSERT_EQ(status, 0) << output << "\n--- proxy ---\n" << proxy.output();
+    EXPECT_NE(output.find("URL http://127.0.0.1:" + std::to_string(proxy.port()) + "/main.php"), std::string::npos)
+        << output;
+    EXPECT_NE(output.find("COOKIES PHPSESSID"), std::string::npos) << output;
+    EXPECT_NE(output.find("Welcome to the game"), std::string::npos) << output;
+    EXPECT_NE(output.find("printed by tarnwick"), std::string::npos) << output;
+    EXPECT_NE(proxy.output().find("Logging in as Hero (ascension 1)"), std::string::npos) << proxy.output();
+}

@@ -1,0 +1,317 @@
+// The staged program end to end against the fake game server: start-up and
+// shutdown, the forwarded login, a page through the five scripts and the
+// state and logs it leaves, chat beside a slow page, and the roads that skip
+// the scripts.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "support/FakeGameServer.h"
+#include "support/StagedProxy.h"
+
+using namespace TestSupport;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::size_t countLines(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+const std::string kSessionCookie = "PHPSESSID=abc123def";
+
+// A game with one character, Hero, in ascension 7 on day 3.
+void playableGame(FakeGameServer& game) {
+    game.route("/login.php", [](const RecordedRequest& request) -> std::optional<std::string> {
+        if (request.method == "POST") return FakeGameServer::loginRedirect("abc123def", "/main.php");
+        return FakeGameServer::html(
+            "<html><body><form method=post action=login.php><input name=loginname>"
+            "<input type=hidden name=password value=''><input type=submit></form></body></html>");
+    });
+    game.route("/api.php", Reply{200, "OK", {{"Content-Type", "application/json"}},
+                                 R"({"status":{"turnsthisrun":"34","name":"Hero"},"inventory":{"1":"2","25":3}})"});
+    game.route("/charpane.php",
+               Reply{200, "OK", {{"Content-Type", "text/html"}},
+                     "<html><a target=mainpane href=\"charsheet.php\"><b>Hero</b></a>"
+                     "<script>var turnsplayed = 1,234;\nvar turnsthisrun = 34;\nvar rollover = 1700000000;\n"
+                     "var pwdhash = \"0123abcd\";</script></html>"});
+    game.route("/charsheet.php",
+               Reply{200, "OK", {{"Content-Type", "text/html"}},
+                     "<table><tr><td align=right><a href=x>Ascensions:</a></td><td><b>6</b></td></tr>"
+                     "<tr><td align=right>Days Played (this run):</td><td><b>3</b></td></tr>"
+                     "<tr><td align=right>Days Played (total):</td><td><b>900</b></td></tr>"
+                     "<tr><td align=right>Sign:</td><td><b>Wallaby</b></td></tr></table>"});
+    game.route("/main.php", Reply{200, "OK", {{"Content-Type", "text/html"}},
+                                  "<html><body><div style='overflow: auto'><center><table>the main "
+                                  "page</table></center></div></body></html>"});
+    game.route("/newchatmessages.php", Reply{200, "OK", {}, "chat text"});
+}
+
+HttpReply login(const StagedProxy& proxy) {
+    return httpRequest(proxy.port(), "POST", "/login.php",
+                       {{"Content-Type", "application/x-www-form-urlencoded"}, {"User-Agent", "TestBrowser/1.0"}},
+                       "loginname=Hero&password=&secure=1&loggingin=Yup.");
+}
+
+std::vector<std::vector<std::string>> sessionRows(const std::string& dataDir) {
+    sqlite3* db = nullptr;
+    std::vector<std::vector<std::string>> rows;
+    if (sqlite3_open((dataDir + "/state/sessionmap.sqlite3").c_str(), &db) != SQLITE_OK) return rows;
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db, "SELECT sessionid, serverurl, charactername FROM sessionmap", -1, &statement, nullptr);
+    while (statement && sqlite3_step(statement) == SQLITE_ROW) {
+        std::vector<std::string> row;
+        for (int i = 0; i < 3; ++i) {
+            auto text = sqlite3_column_text(statement, i);
+            row.push_back(text ? reinterpret_cast<const char*>(text) : "NULL");
+        }
+        rows.push_back(row);
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return rows;
+}
+
+}  // namespace
+
+TEST(ProxyStartup, StartsListensAndEndsOnInterrupt) {
+    FakeGameServer game;
+    StagedProxy proxy(game.url());
+    ASSERT_TRUE(proxy.waitUntilListening()) << proxy.output() << proxy.errors();
+    EXPECT_EQ(proxy.output().rfind("Starting...\n", 0), 0u) << proxy.output();
+    int status = proxy.stop();
+    EXPECT_EQ(status, 0);
+    std::string out = proxy.output();
+    EXPECT_NE(out.find("mainError: "), std::string::npos) << out;
+    EXPECT_NE(out.find("Done! (main finished)\n"), std::string::npos) << out;
+    // The log writer got to write the server's first line before the exit.
+    EXPECT_NE(readFile(proxy.resources() + "/debug-log.txt").find("runproxyserver"), std::string::npos);
+}
+
+TEST(ProxyStartup, WarnsWithoutScriptsAndStillServes) {
+    FakeGameServer game;
+    ProxyOptions options;
+    options.withoutProcessPage = true;
+    StagedProxy proxy(game.url(), options);
+    ASSERT_TRUE(proxy.waitUntilListening());
+    EXPECT_EQ(proxy.output().rfind("WARNING: Trying to start without required files in the \"scripts\" directory.\n"
+                                   "         Did you unzip the files correctly?\n",
+                                   0),
+              0u)
+        << proxy.output();
+}
+
+TEST(ProxyStartup, BadOrTakenPortEndsWithFailureStatus) {
+    FakeGameServer game;
+    {
+        ProxyOptions options;
+        options.env["TARNWICK_PORT"] = "abc";
+        StagedProxy proxy(game.url(), options);
+        auto status = proxy.waitForExit();
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(*status, 1);
+        EXPECT_NE(proxy.output().find("mainError: "), std::string::npos);
+        EXPECT_NE(proxy.output().find("Done! (main finished)"), std::string::npos);
+    }
+    {
+        ProxyOptions options;
+        options.port = game.port();  // already taken by the fake game
+        StagedProxy proxy(game.url(), options);
+        auto status = proxy.waitForExit();
+        ASSERT_TRUE(status.has_value());
+        EXPECT_EQ(*status, 1) << proxy.output();
+        EXPECT_NE(proxy.output().find("mainError: "), std::string::npos);
+    }
+}
+
+TEST(ProxyStartup, RestartsOnTheSamePortAtOnce) {
+    FakeGameServer game;
+    int port = freePort();
+    ProxyOptions options;
+    options.port = port;
+    {
+        StagedProxy first(game.url(), options);
+        ASSERT_TRUE(first.waitUntilListening());
+        httpRequest(port, "GET", "/favicon.ico");  // leaves a connection in TIME_WAIT
+        EXPECT_EQ(first.stop(), 0);
+    }
+    StagedProxy second(game.url(), options);
+    ASSERT_TRUE(second.waitUntilListening()) << second.output();
+}
+
+TEST(ProxyLogin, NonSecureLoginIsRefusedAndNeverForwarded) {
+    FakeGameServer game;
+    playableGame(game);
+    StagedProxy proxy(game.url());
+    ASSERT_TRUE(proxy.waitUntilListening());
+    game.clearRequests();
+    for (std::string body : {"loginname=Hero&password=secret", "loginname=Hero"}) {
+        HttpReply reply = httpRequest(proxy.port(), "POST", "/login.php", {}, body);
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body.rfind("Non-secure login rejected.", 0), 0u) << reply.body;
+        EXPECT_EQ(reply.headers.size(), 2u);
+    }
+    for (const auto& request : game.requests()) EXPECT_NE(request.path(), "/login.php");
+    // The password never reaches a log file.
+    EXPECT_EQ(readFile(proxy.resources() + "/files-downloaded.txt").find("secret"), std::string::npos);
+    EXPECT_EQ(readFile(proxy.resources() + "/debug-log.txt").find("secret"), std::string::npos);
+}
+
+TEST(ProxyLogin, HashedLoginIsForwardedOnceAndSetsUpTheSession) {
+    FakeGameServer game;
+    playableGame(game);
+    StagedProxy proxy(game.url());
+    ASSERT_TRUE(proxy.waitUntilListening());
+    game.clearRequests();
+
+    HttpReply reply = login(proxy);
+    ASSERT_EQ(reply.status, 302) << reply.raw << proxy.output();
+    ASSERT_GE(reply.headers.size(), 4u);
+    EXPECT_EQ(reply.headers[0].first, "Set-Cookie");
+    EXPECT_EQ(reply.headers[1].first, "Location");
+    EXPECT_EQ(reply.headers[2], (std::pair<std::string, std::string>{"Content-Type", "text/html; charset=UTF-8"}));
+    EXPECT_EQ(reply.headers[3], (std::pair<std::string, std::string>{"Cache-Control", "no-cache"}));
+
+    int loginPosts = 0;
+    for (const auto& request : game.requests()) {
+        if (request.path() != "/login.php") continue;
+        ++loginPosts;
+        EXPECT_FALSE(request.header("Cookie").has_value());
+        EXPECT_EQ(request.body, "loginname=Hero&password=&secure=1&loggingin=Yup.");
+        EXPECT_EQ(request.header("User-Agent").value_or(""), "tarnwick/2.17b-vostel (macosx) TestBrowser/1.0");
+    }
+    EXPECT_EQ(loginPosts, 1);
+
+    std::string out = proxy.output();
+    EXPECT_NE(out.find("Logging in as Hero (ascension 7)"), std::string::npos) << out;
+    EXPECT_EQ(out.find("abc123def"), std::string::npos) << "the cookie value reached the console";
+    auto rows = sessionRows(proxy.dataDir());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][1], game.url());
+    EXPECT_EQ(rows[0][2], "Hero");
+    for (const char* file : {"char-Hero.state", "ascension-Hero-7.state", "day-Hero-7-3.state",
+                             "daymap-Hero-1200-1700000000.state"})
+        EXPECT_TRUE(fs::exists(proxy.dataDir() + "/state/" + file)) << file;
+    bool sessionFile = false;
+    for (const auto& entry : fs::directory_iterator(proxy.dataDir() + "/state"))
+        sessionFile |= entry.path().filename().string().rfind("session-", 0) == 0;
+    EXPECT_TRUE(sessionFile);
+}
+
+TEST(ProxyPages, PageRunsThroughTheScriptsAndIsLogged) {
+    FakeGameServer game;
+    playableGame(game);
+    ProxyOptions options;
+    options.scripts["printer.lua"] = "return text .. '<!-- printed -->'";
+    StagedProxy proxy(game.url(), options);
+    ASSERT_TRUE(proxy.waitUntilListening());
+    ASSERT_EQ(login(proxy).status, 302);
+
+    game.clearRequests();
+    HttpReply page = httpRequest(proxy.port(), "GET", "/main.php", {{"Cookie", kSessionCookie}});
+    ASSERT_EQ(page.status, 200) << page.raw << proxy.output();
+    EXPECT_EQ(page.statusLine, "HTTP/1.1 200 ");
+    EXPECT_EQ(page.headerCount("Content-Type"), 1);
+    EXPECT_EQ(page.header("Cache-Control").value_or(""), "no-cache");
+    EXPECT_NE(page.body.find("the main page"), std::string::npos);
+    EXPECT_NE(page.body.find("<!-- printed -->"), std::string::npos);
+
+    int mainFetches = 0;
+    for (const auto& request : game.requests()) {
+        if (request.path() == "/main.php") {
+            ++mainFetches;
+            EXPECT_EQ(request.header("Cookie").value_or(""), kSessionCookie);
+        }
+    }
+    EXPECT_EQ(mainFetches, 1);
+
+    std::string detailed = proxy.dataDir() + "/logs/detailed/Hero-7-detailed.txt";
+    for (int i = 0; i < 200 && countLines(readFile(detailed)) < 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::string log = readFile(detailed);
+    EXPECT_EQ(countLines(log), 1u);
+    EXPECT_NE(log.find("(\"type\",\"\\\"page load\\\"\")"), std::string::npos) << log.substr(0, 300);
+    EXPECT_EQ(fs::status(detailed).permissions() & fs::perms::group_read, fs::perms::none);
+    for (const char* file : {"debug-log.txt", "timing-log.txt", "http-log.txt", "files-downloaded.txt"})
+        EXPECT_FALSE(readFile(proxy.resources() + "/" + file).empty()) << file;
+    EXPECT_NE(readFile(proxy.resources() + "/timing-log.txt").find("** total to create response: "),
+              std::string::npos);
+}
+
+TEST(ProxyPages, AutomationOffSkipsTheScriptsAndAfterlifeClearsTheSession) {
+    FakeGameServer game;
+    playableGame(game);
+    game.route("/afterlife.php", Reply{200, "OK", {}, "<html>valhalla</html>"});
+    StagedProxy proxy(game.url());
+    ASSERT_TRUE(proxy.waitUntilListening());
+    ASSERT_EQ(login(proxy).status, 302);
+    std::ofstream(proxy.dataDir() + "/state/char-Hero.state") << "fromList [(\"run automation scripts\",\"no\")]\n";
+
+    HttpReply page = httpRequest(proxy.port(), "GET", "/main.php", {{"Cookie", kSessionCookie}});
+    ASSERT_EQ(page.status, 200);
+    // The direct road adds its own Content-Type before the standard one.
+    EXPECT_EQ(page.headerCount("Content-Type"), 2);
+
+    HttpReply afterlife = httpRequest(proxy.port(), "GET", "/afterlife.php", {{"Cookie", kSessionCookie}});
+    EXPECT_EQ(afterlife.status, 200);
+    EXPECT_NE(afterlife.body.find("valhalla"), std::string::npos);
+}
+
+TEST(ProxyPages, ChatIsAnsweredWhileASlowPageHoldsThePageWorker) {
+    FakeGameServer game;
+    playableGame(game);
+    std::promise<void> chatDone;
+    auto chatDoneFuture = chatDone.get_future().share();
+    game.route("/slow.php", [chatDoneFuture](const RecordedRequest&) -> std::optional<std::string> {
+        chatDoneFuture.wait_for(std::chrono::seconds(20));
+        return FakeGameServer::html("<html>slow page</html>");
+    });
+    StagedProxy proxy(game.url());
+    ASSERT_TRUE(proxy.waitUntilListening());
+    ASSERT_EQ(login(proxy).status, 302);
+
+    auto slow = std::async(std::launch::async, [&] {
+        return httpRequest(proxy.port(), "GET", "/slow.php", {{"Cookie", kSessionCookie}});
+    });
+    ASSERT_TRUE(game.waitForRequests(1));
+    for (int i = 0; i < 500; ++i) {
+        bool seen = false;
+        for (const auto& r : game.requests()) seen |= r.path() == "/slow.php";
+        if (seen) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    HttpReply chat = httpRequest(proxy.port(), "GET", "/newchatmessages.php?lasttime=1", {{"Cookie", kSessionCookie}});
+    chatDone.set_value();
+    EXPECT_EQ(chat.status, 200);
+    EXPECT_TRUE(chat.headers.empty());
+    EXPECT_EQ(chat.body, "chat text");
+    EXPECT_NE(slow.get().body.find("slow page"), std::string::npos);
+}
+
+TEST(ProxyPages, FailingRequestGetsAnErrorPageAtOnce) {
+    FakeGameServer game;
+    playableGame(game);
+    game.routeRaw("/broken.php", FakeGameServer::garbage());
+    StagedProxy proxy(game.url());
+    ASSERT_TRUE(proxy.waitUntilListening());
+    ASSERT_EQ(login(proxy).status, 302);
+    // Inside intercept.lua a failed fetch is the script's error, shown in the
+    // page; on the direct road it fails the handler.
+    std::ofstream(proxy.dataDir() + "/state/char-Hero.state") << "fromList [(\"run automation scripts\",\"no\")]\n";
+    HttpReply reply = httpRequest(proxy.port(), "GET", "/broken.php", {{"Cookie", kSessionCookie}});
+    EXPECT_GE(reply.status, 500) << reply.raw;
+    EXPECT_NE(proxy.output().find("mseq Some: "), std::string::npos);
+    // The worker goes on with the next request.
+    EXPECT_EQ(httpRequest(proxy.port(), "GET", "/main.php", {{"Cookie", kSessionCookie}}).status, 200);
+}
