@@ -1,0 +1,389 @@
+#include "KoL/HttpLowlevel.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/SocketPair.h"
+
+using namespace KoL;
+using namespace KoL::HttpLowlevel;
+using TestSupport::SocketPair;
+
+namespace {
+
+Uri uri(const std::string& text) {
+    auto parsed = Uri::parseReference(text);
+    EXPECT_TRUE(parsed) << text;
+    return parsed.value_or(Uri{});
+}
+
+Request getRequest() { return buildRequest("ua", std::nullopt, uri("http://game.test/main.php"), std::nullopt).second; }
+
+Result<Response> readReply(SocketPair& pair, bool bodySent = true, const Request& request = getRequest()) {
+    auto head = readReplyHead(pair.stream());
+    return switchResponse(pair.stream(), bodySent, head, request);
+}
+
+std::string failureOf(const Result<Response>& result) {
+    return result.ok() ? "(no failure)" : printedFailure(result.error());
+}
+
+const std::string chunk26 = "abcdefghijklmnopqrstuvwxyz";
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Replies from a game server
+
+struct ReplyCase {
+    const char* name;
+    std::string wire;
+    std::string code;  // "" when the read fails
+    std::string body;
+    std::string failure;  // the printed failed result
+};
+
+TEST(HttpLowlevelReply, ReadsEachKindOfReply) {
+    const std::vector<ReplyCase> cases = {
+        {"content length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloEXTRA", "200", "hello", ""},
+        {"content length short at the end", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nshort", "200", "short", ""},
+        {"100 continue is skipped",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "200", "ok", ""},
+        {"102 is interim too", "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 404 NF\r\nContent-Length: 1\r\n\r\nx", "404", "x", ""},
+        {"101 has no body", "HTTP/1.1 101 Switching\r\nContent-Length: 3\r\n\r\nabc", "101", "", ""},
+        {"204 has no body", "HTTP/1.1 204 No Content\r\nContent-Length: 3\r\n\r\nabc", "204", "", ""},
+        {"205 has no body", "HTTP/1.1 205 Reset\r\nContent-Length: 3\r\n\r\nabc", "205", "", ""},
+        {"304 has no body", "HTTP/1.1 304 Not Modified\r\nContent-Length: 3\r\n\r\nabc", "304", "", ""},
+        {"305 has no body", "HTTP/1.1 305 Use Proxy\r\nContent-Length: 3\r\n\r\nabc", "305", "", ""},
+        {"302 body is read", "HTTP/1.1 302 Found\r\nLocation: /x\r\nContent-Length: 4\r\n\r\nmove", "302", "move", ""},
+        {"code 600 is invalid", "HTTP/1.1 600 Odd\r\n\r\n", "", "",
+         "Left (ErrorParse \"Invalid response: Response code 600 not recognised\")"},
+        {"code with a letter is invalid", "HTTP/1.1 2x0 Odd\r\n\r\n", "", "",
+         "Left (ErrorParse \"Invalid response: Response code 2x0 not recognised\")"},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", "200",
+         "hello world", ""},
+        {"Chunked with capitals and blanks", "HTTP/1.1 200 OK\r\nTransfer-Encoding:  Chunked \r\n\r\n2\r\nok\r\n0\r\n\r\n",
+         "200", "ok", ""},
+        {"gzip before chunked is refused",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", "", "",
+         "Left (ErrorParse \"switchResponse Unknown Transfer-Encoding\")"},
+        {"chunk size with extension",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1A;name=value\r\n" + chunk26 + "\r\n0\r\n\r\n", "200",
+         chunk26, ""},
+        {"lower-case hex size", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1a\r\n" + chunk26 + "\r\n0\r\n\r\n",
+         "200", chunk26, ""},
+        {"size line with a leading blank is 0",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n 5\r\nhello\r\n0\r\n\r\n", "200", "", ""},
+        {"trailers are dropped",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-Trailer: t\r\n\r\nafter", "200", "ok", ""},
+        {"chunked wins over length",
+         "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n", "200", "ok", ""},
+        {"chunk size of 17 digits", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n00000000000000001\r\nx\r\n0\r\n\r\n",
+         "", "", "Left (ErrorParse \"readChunkedBody Chunk size too large: 00000000000000001\")"},
+        {"chunk larger than a reply may be",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFF\r\nx\r\n0\r\n\r\n", "", "",
+         "Left (ErrorParse \"readChunkedBody Body too large\")"},
+        {"length with letters", "HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n\r\nabc", "", "",
+         "Left (ErrorParse \"unrecognized content-length value 12abc\")"},
+        {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nabc", "", "",
+         "Left (ErrorParse \"unrecognized content-length value -5\")"},
+        {"absurd length", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999\r\n\r\nabc", "", "",
+         "Left (ErrorParse \"switchResponse Content-Length too large: 99999999999\")"},
+        {"no length reads to the end", "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\n\r\nall\r\nof it", "200",
+         "all\r\nof it", ""},
+        {"bare LF does not end the head", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\nabc\r\n\r\nxyz", "200", "xyz", ""},
+        {"one-word status line", "GARBAGE\r\n\r\n", "", "",
+         "Left (ErrorParse \"parseResponseHead Response status line parse failure: GARBAGE\")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketPair pair(c.wire);
+        testing::internal::CaptureStdout();
+        auto result = readReply(pair);
+        testing::internal::GetCapturedStdout();
+        if (c.code.empty()) {
+            EXPECT_EQ(failureOf(result), c.failure);
+            continue;
+        }
+        ASSERT_TRUE(result.ok()) << failureOf(result);
+        const Response& r = result.value();
+        EXPECT_EQ(std::to_string(r.code[0]) + std::to_string(r.code[1]) + std::to_string(r.code[2]), c.code);
+        EXPECT_EQ(r.body, c.body);
+    }
+}
+
+TEST(HttpLowlevelReply, WarnsOnceWhenTheReplyHasNoLength) {
+    SocketPair pair("HTTP/1.1 200 OK\r\n\r\nbody");
+    testing::internal::CaptureStdout();
+    auto result = readReply(pair);
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(out, "WARNING! No content-length header!\n");
+
+    SocketPair withLength("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    testing::internal::CaptureStdout();
+    readReply(withLength);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(HttpLowlevelReply, HeadLinesKeepTheirEndingsAndNamesBecomeCanonical) {
+    SocketPair pair(
+        "HTTP/1.0 302 Moved For Now\r\nset-cookie: a=1; path=/\r\nLOCATION: /x\r\nX-Odd: one\r\n two\r\n"
+        "no colon here\r\ncontent-length: 0\r\n\r\n");
+    auto lines = readHeadLines(pair.stream());
+    ASSERT_TRUE(lines.ok());
+    ASSERT_EQ(lines.value().size(), 8u);
+    EXPECT_EQ(lines.value().front(), "HTTP/1.0 302 Moved For Now\r\n");
+    EXPECT_EQ(lines.value().back(), "\r\n");
+
+    auto head = parseReplyHead(lines.value());
+    ASSERT_TRUE(head.ok());
+    EXPECT_EQ(head.value().code, (StatusCode{3, 0, 2}));
+    EXPECT_EQ(head.value().reason, "Moved For Now");
+    HeaderPairs expected{{"X-HTTP-Version", "HTTP/1.0"},
+                         {"Set-Cookie", "a=1; path=/"},
+                         {"Location", "/x"},
+                         {"X-Odd", "one   two"},
+                         {"Content-Length", "0"}};
+    EXPECT_EQ(headerPairs(head.value().headers), expected);
+}
+
+TEST(HttpLowlevelReply, EndOfStreamInsideTheHeadIsAnException) {
+    SocketPair pair("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n");
+    EXPECT_THROW(readReplyHead(pair.stream()), EndOfStream);
+
+    SocketPair chunks("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel");
+    EXPECT_THROW(readReply(chunks), EndOfStream);
+}
+
+TEST(HttpLowlevelReply, OversizedHeadsFail) {
+    std::string manyLines = "HTTP/1.1 200 OK\r\n";
+    for (int i = 0; i < 120; ++i) manyLines += "X-Line: " + std::to_string(i) + "\r\n";
+    manyLines += "\r\n";
+    SocketPair lines(manyLines);
+    EXPECT_EQ(failureOf(readReply(lines)), "Left (ErrorParse \"readHeadLines Head too large\")");
+
+    std::string longLine = "HTTP/1.1 200 OK\r\nX-Long: " + std::string(70 * 1024, 'a') + "\r\n\r\n";
+    SocketPair bytes(longLine);
+    EXPECT_EQ(failureOf(readReply(bytes)), "Left (ErrorParse \"readHeadLines Head too large\")");
+}
+
+TEST(HttpLowlevelReply, EndlessInterimRepliesEndInAFailure) {
+    std::string wire;
+    for (int i = 0; i < 30; ++i) wire += "HTTP/1.1 100 Continue\r\n\r\n";
+    wire += "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    SocketPair pair(wire);
+    EXPECT_EQ(failureOf(readReply(pair)), "Left (ErrorParse \"switchResponse Too many interim replies\")");
+}
+
+TEST(HttpLowlevelReply, ContinueSendsAnUnsentBodyOnce) {
+    auto request = buildRequest("ua", std::nullopt, uri("http://game.test/p.php"), Params{{"a", "1"}}).second;
+    SocketPair pair("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    auto result = readReply(pair, false, request);
+    ASSERT_TRUE(result.ok()) << failureOf(result);
+    EXPECT_EQ(pair.writtenSoFar(), "a=1");
+}
+
+TEST(HttpLowlevelReply, ExpectationFailedSendsTheRequestAgain) {
+    auto request = buildRequest("ua", std::nullopt, uri("http://game.test/p.php"), Params{{"a", "1"}}).second;
+    SocketPair pair("HTTP/1.1 417 Expectation Failed\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    auto result = readReply(pair, true, request);
+    ASSERT_TRUE(result.ok()) << failureOf(result);
+    EXPECT_EQ(result.value().body, "ok");
+    EXPECT_EQ(pair.writtenSoFar(), requestHeadText(request) + "a=1");
+}
+
+TEST(HttpLowlevelReply, ReadToEndIsBounded) {
+    // One byte more than a reply body may hold.
+    SocketPair pair(std::string(maxReplyBody + 1, 'x'));
+    auto result = readToEnd(pair.stream());
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(printedFailure(result.error()), "Left (ErrorParse \"readToEnd Reply body too large\")");
+}
+
+TEST(HttpLowlevelReply, AReadThatWaitsTooLongFails) {
+    SocketPair pair("HTTP/1.1 200 OK\r\n", false, std::chrono::milliseconds(100));
+    EXPECT_THROW(readReplyHead(pair.stream()), IOError);
+}
+
+// ---------------------------------------------------------------------------
+// Building requests
+
+TEST(HttpLowlevelBuild, GetCarriesHostCookieAndAgentInOrder) {
+    Uri target = uri("http://www.game.test:8080/main.php?which=1#top");
+    auto [given, request] = buildRequest("tarnwick/x", std::string("PHPSESSID=abc; other=1"), target, std::nullopt);
+    EXPECT_EQ(given, target);
+    EXPECT_EQ(request.method.word(), "GET");
+    EXPECT_EQ(request.body, "");
+    EXPECT_EQ(requestHeadText(request),
+              "GET /main.php?which=1#top HTTP/1.1\r\n"
+              "Host: www.game.test:8080\r\n"
+              "Cookie: PHPSESSID=abc; other=1\r\n"
+              "User-Agent: tarnwick/x\r\n"
+              "\r\n");
+}
+
+TEST(HttpLowlevelBuild, PostCarriesTheEncodedForm) {
+    auto request = buildRequest("ua", std::nullopt, uri("http://game.test/login.php"),
+                                Params{{"a", "1"}, {"b", "x y"}}).second;
+    EXPECT_EQ(request.method.word(), "POST");
+    EXPECT_EQ(request.body, "a=1&b=x+y");
+    EXPECT_EQ(requestHeadText(request),
+              "POST /login.php HTTP/1.1\r\n"
+              "Host: game.test\r\n"
+              "User-Agent: ua\r\n"
+              "Content-Type: application/x-www-form-urlencoded\r\n"
+              "Content-Length: 9\r\n"
+              "\r\n");
+
+    auto escaped = buildRequest("ua", std::nullopt, uri("http://game.test/"), Params{{"v", "a&b=c+d"}}).second;
+    EXPECT_EQ(escaped.body, "v=a%26b%3Dc%2Bd");
+
+    auto empty = buildRequest("ua", std::nullopt, uri("http://game.test/"), Params{}).second;
+    EXPECT_EQ(empty.method.word(), "POST");
+    EXPECT_EQ(empty.body, "");
+    EXPECT_EQ(findHeader(empty.headers, "Content-Length"), "0");
+}
+
+TEST(HttpLowlevelBuild, ARelativeUriGetsNoHostAndAnEmptyPathBecomesSlash) {
+    auto relative = buildRequest("ua", std::nullopt, uri("main.php"), std::nullopt).second;
+    EXPECT_FALSE(findHeader(relative.headers, "Host"));
+    EXPECT_EQ(requestHeadText(relative).substr(0, 24), "GET /main.php HTTP/1.1\r\n");
+
+    auto bare = buildRequest("ua", std::nullopt, uri("http://game.test"), std::nullopt).second;
+    EXPECT_EQ(requestHeadText(bare).substr(0, 16), "GET / HTTP/1.1\r\n");
+}
+
+// ---------------------------------------------------------------------------
+// Requests from the browser
+
+struct BrowserCase {
+    const char* name;
+    std::string wire;
+    std::string failure;  // "" when the request is read
+    std::string method;
+    std::string target;
+    HeaderPairs headers;
+    std::string body;
+};
+
+TEST(HttpLowlevelBrowser, ReadsOneRequest) {
+    const std::vector<BrowserCase> cases = {
+        {"plain get", "GET /main.php HTTP/1.1\r\nHost: localhost\r\ncookie: PHPSESSID=1\r\n\r\n", "", "GET", "/main.php",
+         {{"Host", "localhost"}, {"Cookie", "PHPSESSID=1"}}, ""},
+        {"brackets in the query", "GET /x.php?a[1]=2 HTTP/1.1\r\n\r\n", "", "GET", "/x.php?a%5B1%5D=2", {}, ""},
+        {"HTTP/1.0 is recorded", "GET / HTTP/1.0\r\nHost: h\r\n\r\n", "", "GET", "/",
+         {{"X-HTTP-Version", "HTTP/1.0"}, {"Host", "h"}}, ""},
+        {"two words", "GET /\r\nHost: h\r\n\r\n", "", "GET", "/", {{"Host", "h"}}, ""},
+        {"lower-case method is custom", "get / HTTP/1.1\r\n\r\n", "", "custom:get", "/", {}, ""},
+        {"leading blank lines are skipped", "\r\n\r\nHEAD / HTTP/1.1\r\n\r\n", "", "HEAD", "/", {}, ""},
+        {"bare LF lines", "GET / HTTP/1.1\nHost: h\n\nignored", "", "GET", "/", {{"Host", "h"}}, ""},
+        {"post with length", "POST /login.php HTTP/1.1\r\nContent-Length: 9\r\n\r\na=1&b=x+ymore", "", "POST",
+         "/login.php", {{"Content-Length", "9"}}, "a=1&b=x+y"},
+        {"length with trailing letters", "POST / HTTP/1.1\r\nContent-Length: 3abc\r\n\r\nxyzw", "", "POST", "/",
+         {{"Content-Length", "3abc"}}, "xyz"},
+        {"chunked body", "POST / HTTP/1.1\r\nTransfer-Encoding:  CHUNKED \r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", "",
+         "POST", "/", {{"Transfer-Encoding", "CHUNKED"}}, "abcde"},
+        {"no body without length", "POST / HTTP/1.1\r\n\r\nstray", "", "POST", "/", {}, ""},
+        {"length that is no number", "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
+         "Left (ErrorParse \"unrecognized Content-Length value abc\")", "", "", {}, ""},
+        {"other transfer coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
+         "Left (ErrorParse \"receiveHTTP Unknown Transfer-Encoding\")", "", "", {}, ""},
+        {"body over the limit", "POST / HTTP/1.1\r\nContent-Length: 20000000\r\n\r\nabc",
+         "Left (ErrorParse \"receiveHTTP Request body too large: 20000000\")", "", "", {}, ""},
+        {"nothing at all", "", "Left ErrorClosed", "", "", {}, ""},
+        {"one word", "GARBAGE\r\n\r\n",
+         "Left (ErrorParse \"parseRequestHead Request command line parse failure: GARBAGE\")", "", "", {}, ""},
+        {"target that is no URI", "GET /a%zz HTTP/1.1\r\n\r\n",
+         "Left (ErrorParse \"parseRequestHead Request command line parse failure: GET /a%zz HTTP/1.1\")", "", "", {},
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SocketPair pair(c.wire);
+        auto result = receiveHTTP(pair.stream());
+        if (!c.failure.empty()) {
+            ASSERT_FALSE(result.ok());
+            EXPECT_EQ(printedFailure(result.error()), c.failure);
+            continue;
+        }
+        ASSERT_TRUE(result.ok()) << printedFailure(result.error());
+        const Request& r = result.value();
+        std::string method = r.method.kind == Method::Kind::Custom ? "custom:" + r.method.word() : r.method.word();
+        EXPECT_EQ(method, c.method);
+        EXPECT_EQ(r.uri.requestTarget(), c.target);
+        EXPECT_EQ(headerPairs(r.headers), c.headers);
+        EXPECT_EQ(r.body, c.body);
+    }
+}
+
+TEST(HttpLowlevelBrowser, OversizedHeadsFail) {
+    std::string many = "GET / HTTP/1.1\r\n";
+    for (int i = 0; i < 120; ++i) many += "X-Line: 1\r\n";
+    SocketPair lines(many + "\r\n");
+    auto result = receiveHTTP(lines.stream());
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(printedFailure(result.error()), "Left (ErrorParse \"receiveHTTP Request head too large\")");
+
+    SocketPair bytes("GET /" + std::string(70 * 1024, 'a') + " HTTP/1.1\r\n\r\n");
+    result = receiveHTTP(bytes.stream());
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(printedFailure(result.error()), "Left (ErrorParse \"receiveHTTP Request head too large\")");
+}
+
+TEST(HttpLowlevelBrowser, ASilentOrHalfSentRequestTimesOut) {
+    SocketPair silent("", false, std::chrono::milliseconds(100));
+    EXPECT_THROW(receiveHTTP(silent.stream()), IOError);
+
+    SocketPair half("GET /main.php HTTP/1.1\r\nHost: loc", false, std::chrono::milliseconds(100));
+    EXPECT_THROW(receiveHTTP(half.stream()), IOError);
+}
+
+TEST(HttpLowlevelBrowser, SendResponseWritesTheRecordAsItIs) {
+    SocketPair pair;
+    Response response;
+    response.code = {4, 0, 4};
+    response.reason = "Not Found";
+    response.headers = {{"X-HTTP-Version", "HTTP/1.0"}, {"content-type", "text/plain"}};
+    response.body = "gone\r\n";
+    sendResponse(pair.stream(), response);
+    closeConnection(pair.stream());
+    EXPECT_FALSE(pair.stream().isOpen());
+    EXPECT_EQ(pair.written(), "HTTP/1.0 404 Not Found\r\ncontent-type: text/plain\r\n\r\ngone\r\n");
+}
+
+TEST(HttpLowlevelBrowser, SendResponseToAGoneBrowserDoesNotFail) {
+    auto pair = std::make_unique<SocketPair>();
+    Stream& stream = pair->stream();
+    Stream kept = std::move(stream);
+    pair.reset();  // the browser's end is gone
+    Response response;
+    response.body = std::string(1 << 20, 'x');
+    EXPECT_NO_THROW(sendResponse(kept, response));
+    EXPECT_NO_THROW(closeConnection(kept));
+}
+
+// ---------------------------------------------------------------------------
+// Printed forms and names
+
+TEST(HttpLowlevelPrinted, FailuresPrintAsTaggedAlternatives) {
+    EXPECT_EQ(Printed::show(ReadError::closed()), "ErrorClosed");
+    EXPECT_EQ(Printed::show(ReadError::parse("where", "what \"it\" was")), "ErrorParse \"where what \\\"it\\\" was\"");
+    EXPECT_EQ(printedFailure(ReadError::closed()), "Left ErrorClosed");
+    EXPECT_EQ(printedFailure(ReadError::parse("a", "b")), "Left (ErrorParse \"a b\")");
+    EXPECT_EQ(printedFailure(ReadError{ReadError::Kind::Misc, "m"}), "Left (ErrorMisc \"m\")");
+    EXPECT_EQ(printedFailure(ReadError{ReadError::Kind::Reset, ""}), "Left ErrorReset");
+}
+
+TEST(HttpLowlevelPrinted, KnownHeaderNamesAreCanonicalAndLookupsIgnoreCase) {
+    EXPECT_EQ(canonicalHeaderName("set-cookie"), "Set-Cookie");
+    EXPECT_EQ(canonicalHeaderName("CONTENT-LENGTH"), "Content-Length");
+    EXPECT_EQ(canonicalHeaderName("www-authenticate"), "WWW-Authenticate");
+    EXPECT_EQ(canonicalHeaderName("x-custom-Thing"), "x-custom-Thing");
+    Headers headers{{"Location", "/a"}, {"x-custom", "1"}, {"Location", "/b"}};
+    EXPECT_EQ(findHeader(headers, "location"), "/a");
+    EXPECT_EQ(findHeader(headers, "X-Custom"), "1");
+    EXPECT_FALSE(findHeader(headers, "Host"));
+}
