@@ -403,34 +403,48 @@ bool Reader::text(std::string& out) {
 
 bool Reader::integer(long long& out) {
     std::size_t start = pos_;
-    bool negative = literal('-');
-    skipSpace();
-    std::size_t p = pos_;
+    bool negative = false;
+    unsigned long long magnitude = 0;
+    if (!integerParts(negative, magnitude)) return false;
+    const unsigned long long largest = static_cast<unsigned long long>(std::numeric_limits<long long>::max());
+    // A number beyond the range of long long is refused, not wrapped around.
+    if (magnitude > largest + (negative ? 1 : 0)) {
+        pos_ = start;
+        return false;
+    }
+    if (negative)
+        out = magnitude == largest + 1 ? std::numeric_limits<long long>::min() : -static_cast<long long>(magnitude);
+    else
+        out = static_cast<long long>(magnitude);
+    return true;
+}
+
+bool Reader::integerParts(bool& negative, unsigned long long& magnitude) {
+    std::size_t start = pos_;
     auto fail = [&] {
         pos_ = start;
         return false;
     };
+    bool minus = literal('-');
+    skipSpace();
+    std::size_t p = pos_;
     if (p >= text_.size() || !isDigit(text_[p])) return fail();
-    int base = 10;
-    if (text_[p] == '0' && p + 1 < text_.size()) {
+    unsigned base = 10;
+    if (text_[p] == '0' && p + 2 < text_.size()) {
         char marker = text_[p + 1];
-        bool hex = (marker == 'x' || marker == 'X') && p + 2 < text_.size() && isHex(text_[p + 2]);
-        bool oct = (marker == 'o' || marker == 'O') && p + 2 < text_.size() && isOctal(text_[p + 2]);
+        bool hex = (marker == 'x' || marker == 'X') && isHex(text_[p + 2]);
+        bool oct = (marker == 'o' || marker == 'O') && isOctal(text_[p + 2]);
         if (hex) base = 16;
         if (oct) base = 8;
         if (hex || oct) p += 2;
     }
-    // Accumulate the magnitude; a number beyond the range of long long is refused.
-    const unsigned long long limit =
-        negative ? static_cast<unsigned long long>(std::numeric_limits<long long>::max()) + 1
-                 : static_cast<unsigned long long>(std::numeric_limits<long long>::max());
-    unsigned long long magnitude = 0;
+    const unsigned long long limit = std::numeric_limits<unsigned long long>::max();
+    unsigned long long value = 0;
     bool overflow = false;
-    while (p < text_.size() &&
-           (base == 16 ? isHex(text_[p]) : base == 8 ? isOctal(text_[p]) : isDigit(text_[p]))) {
+    while (p < text_.size() && (base == 16 ? isHex(text_[p]) : base == 8 ? isOctal(text_[p]) : isDigit(text_[p]))) {
         unsigned long long digit = static_cast<unsigned long long>(hexValue(text_[p]));
-        if (magnitude > (limit - digit) / static_cast<unsigned long long>(base)) overflow = true;
-        if (!overflow) magnitude = magnitude * static_cast<unsigned long long>(base) + digit;
+        if (value > (limit - digit) / base) overflow = true;
+        if (!overflow) value = value * base + digit;
         ++p;
     }
     if (overflow) return fail();
@@ -445,10 +459,8 @@ bool Reader::integer(long long& out) {
         }
     }
     pos_ = p;
-    if (negative)
-        out = magnitude == limit ? std::numeric_limits<long long>::min() : -static_cast<long long>(magnitude);
-    else
-        out = static_cast<long long>(magnitude);
+    negative = minus;
+    magnitude = value;
     return true;
 }
 

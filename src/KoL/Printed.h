@@ -207,6 +207,8 @@ public:
     bool word(std::string_view w);      // a whole word (not followed by a letter or digit)
     bool text(std::string& out);        // a quoted text, or a list of quoted characters
     bool integer(long long& out);       // decimal, 0x.., 0o.., optional minus token
+    // The same token as sign and magnitude, for the full range of unsigned long long.
+    bool integerParts(bool& negative, unsigned long long& magnitude);
     bool utcTime(UtcTime& out);
     bool zonedTime(ZonedTime& out);
 
@@ -337,6 +339,18 @@ struct ReaderOf<bool> {
 template <class T>
 struct ReaderOf<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>>> {
     static bool read(Reader& r, T& out) {
+        if constexpr (std::is_unsigned_v<T> && sizeof(T) >= sizeof(long long)) {
+            std::size_t start = r.position();
+            bool negative = false;
+            unsigned long long magnitude = 0;
+            if (!r.integerParts(negative, magnitude)) return false;
+            if (negative && magnitude != 0) {
+                r.seek(start);
+                return false;
+            }
+            out = static_cast<T>(magnitude);
+            return true;
+        }
         long long v = 0;
         std::size_t start = r.position();
         if (!r.integer(v)) return false;

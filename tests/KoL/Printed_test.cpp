@@ -197,6 +197,10 @@ TEST(Printed, ReadsIntegersExactly) {
     EXPECT_EQ(readExact<int>("2147483648"), std::nullopt);
     EXPECT_EQ(readExact<unsigned>("-1"), std::nullopt);
     EXPECT_EQ(readExact<int>("-2147483648"), std::numeric_limits<int>::min());
+    EXPECT_EQ(readExact<unsigned long long>("18446744073709551615"), std::numeric_limits<unsigned long long>::max());
+    EXPECT_EQ(readExact<unsigned long long>("18446744073709551616"), std::nullopt);
+    EXPECT_EQ(readExact<unsigned long long>("-1"), std::nullopt);
+    EXPECT_EQ(readExact<unsigned long long>("0xFFFFFFFFFFFFFFFF"), std::numeric_limits<unsigned long long>::max());
 }
 
 TEST(Printed, ReadsLeadingValues) {
