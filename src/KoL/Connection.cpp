@@ -94,10 +94,10 @@ std::pair<std::string, Uri> postProcessedPage(const std::string& path, const Par
 
 std::string getPage(const std::string& path, const RefType& ref) {
     Uri asked = mkuri(path);
-    auto [text, final] = getProcessedPage(path, ref);
-    if (final.path == asked.path) return text;
-    printLine("got uri: " + final.path + " when getting " + asked.path);
-    throw ConnectionException::getMismatch("got uri: " + Printed::show(final) + " when raw-getting " + path);
+    auto [text, finalUri] = getProcessedPage(path, ref);
+    if (finalUri.path == asked.path) return text;
+    printLine("got uri: " + finalUri.path + " when getting " + asked.path);
+    throw ConnectionException::getMismatch("got uri: " + Printed::show(finalUri) + " when raw-getting " + path);
 }
 
 std::string rawGetPage(const std::string& path, const RefType& ref) {
@@ -110,9 +110,9 @@ std::string nochangeRawGetPage(const std::string& path, const RefType& ref) {
 
 std::string postpage(const std::string& path, const Params& fields, const RefType& ref) {
     Uri asked = mkuri(path);
-    auto [text, final] = postProcessedPage(path, fields, ref);
-    if (final.path == asked.path) return text;
-    printLine("got uri: " + final.path + " when posting " + asked.path);
+    auto [text, finalUri] = postProcessedPage(path, fields, ref);
+    if (finalUri.path == asked.path) return text;
+    printLine("got uri: " + finalUri.path + " when posting " + asked.path);
     throw IOError("postpage name mismatch");
 }
 
