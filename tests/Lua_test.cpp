@@ -1,0 +1,340 @@
+#include "Lua.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "KoL/Errors.h"
+#include "support/ScriptHost.h"
+
+using KoL::Uri;
+using Lua::ReturnedValues;
+using Lua::ScriptFailure;
+using TestSupport::ScriptRecord;
+using TestSupport::ScriptWorkDir;
+
+namespace {
+
+Uri uri(const std::string& text) { return *Uri::parseReference(text); }
+
+struct Kind {
+    std::string name;    // the runner's kind
+    std::string script;  // its file under scripts/
+};
+const std::vector<Kind> kinds = {
+    {"intercept", "intercept.lua"}, {"automate", "automate.lua"}, {"printer", "printer.lua"},
+    {"process", "process-page.lua"}, {"whenever", "chat.lua"},
+};
+
+// Runs the kind's entry point; a result as text ("page|uri" for intercept),
+// a failure as "FAILURE: " and its message.
+std::string runKind(const std::string& kind, const KoL::RefType& ref, const KoL::Params& params = {},
+                    const std::string& text = "page text") {
+    auto show = [](const Lua::TextResult& r) {
+        if (auto* f = std::get_if<ScriptFailure>(&r)) return "FAILURE: " + f->message;
+        return std::get<std::string>(r);
+    };
+    Uri request = uri("/main.php?a=1"), page = uri("http://www.kingdomofloathing.com/main.php");
+    if (kind == "intercept") {
+        auto r = Lua::runInterceptScript(ref, request, params, "GET");
+        if (auto* f = std::get_if<ScriptFailure>(&r)) return "FAILURE: " + f->message;
+        auto& [pageText, pageUri] = std::get<0>(r);
+        return pageText + "|" + pageUri.toString();
+    }
+    if (kind == "automate") return show(Lua::runAutomateScript(ref, request, page, text, params));
+    if (kind == "printer") return show(Lua::runPrinterScript(ref, request, page, text, params));
+    if (kind == "process") return show(Lua::runProcessPageScript(ref, request, page, text, params));
+    return show(Lua::runChatScript(ref, request, page, text, params));
+}
+
+std::string scriptOf(const std::string& kind) {
+    for (const auto& k : kinds)
+        if (k.name == kind) return k.script;
+    return "";
+}
+
+std::string joined(std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    std::string out;
+    for (const auto& n : names) out += (out.empty() ? "" : ",") + n;
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// The kinds
+
+TEST(ScriptKinds, EachKindOffersExactlyItsFunctionSet) {
+    ScriptWorkDir dir;
+    ScriptRecord record;
+    auto ref = record.build();
+    // In registration order: the common functions, the kind's own, the debug print.
+    const std::vector<std::string> common = {
+        "make_href", "get_semirare_encounters", "get_inventory_counts", "get_status_info", "get_item_data_by_id",
+        "get_item_data_by_name", "get_fallback_choicespoilers", "get_pulverize_groups",
+        "get_current_tarnwick_version", "get_latest_tarnwick_version"};
+    const std::vector<std::pair<std::string, std::vector<std::string>>> own = {
+        {"intercept", {"set_state", "get_state", "can_read_state", "submit_page", "parse_table_string", "get_recipes"}},
+        {"automate", {"set_state", "get_state", "can_read_state", "submit_page", "parse_table_string", "get_recipes"}},
+        {"printer", {"get_state", "reset_fight_state", "get_recipes", "can_read_state", "parse_table_string"}},
+        {"process",
+         {"set_state", "get_state", "reset_fight_state", "get_recipes", "can_read_state", "parse_table_string"}},
+        {"whenever", {"get_character_name", "get_player_id", "set_chat_state", "get_chat_state", "parse_table_string"}},
+    };
+    for (const auto& [kind, functions] : own) {
+        dir.installFixture("api-names.lua", scriptOf(kind));
+        std::vector<std::string> expected = common;
+        expected.insert(expected.end(), functions.begin(), functions.end());
+        expected.push_back("tarnwick_debug_print");
+        std::string listing = joined(expected);
+        if (kind == "intercept") listing += "|/listing.php";
+        EXPECT_EQ(runKind(kind, ref), listing) << kind;
+    }
+}
+
+TEST(ScriptKinds, GlobalsOfTheInterceptKind) {
+    ScriptWorkDir dir;
+    dir.installFixture("globals.lua", "intercept.lua");
+    ScriptRecord record;
+    auto r = Lua::runInterceptScript(record.build(), uri("/inv_use.php?which=3&pwd=x"),
+                                     {{"which", "3"}, {"pwd", "x y"}}, "POST");
+    ASSERT_EQ(r.index(), 0u) << std::get<ScriptFailure>(r).message;
+    EXPECT_EQ(std::get<0>(r).first,
+              "path=string:/inv_use.php\n"
+              "query=string:?which=3&pwd=x\n"
+              "params=string:[(\"which\",\"3\"),(\"pwd\",\"x y\")]\n"
+              "request_type=string:POST\n"
+              "requestpath=nil\nrequestquery=nil\ntext=nil");
+    EXPECT_EQ(std::get<0>(r).second, uri("/globals.php"));
+}
+
+TEST(ScriptKinds, GlobalsOfThePageKinds) {
+    ScriptWorkDir dir;
+    ScriptRecord record;
+    auto ref = record.build();
+    for (const auto& kind : {"automate", "printer", "process", "whenever"}) {
+        dir.installFixture("globals.lua", scriptOf(kind));
+        EXPECT_EQ(runKind(kind, ref, {{"a", "1"}}, "the \"page\""),
+                  "path=string:/main.php\n"
+                  "query=string:\n"
+                  "params=string:[(\"a\",\"1\")]\n"
+                  "request_type=nil\n"
+                  "requestpath=string:/main.php\n"
+                  "requestquery=string:?a=1\n"
+                  "text=string:the \"page\"")
+            << kind;
+    }
+}
+
+TEST(ScriptKinds, ReturnedValuesMustFitTheKind) {
+    ScriptWorkDir dir;
+    ScriptRecord record;
+    auto ref = record.build();
+    struct Case {
+        std::string kind, source, expected;
+    };
+    const Case cases[] = {
+        {"intercept", "return 'page'", "FAILURE: Lua intercept call error, return values = [Just \"page\"]"},
+        {"intercept", "return 'page', '/inventory.php?which=2'", "page|/inventory.php?which=2"},
+        {"intercept", "return 'page', 7", "page|7"},
+        {"intercept", "return 'page', 'not a uri'",
+         "FAILURE: Lua intercept call error, return values = [Just \"page\",Just \"not a uri\"]"},
+        {"intercept", "return 'page', '/x.php', 'more'",
+         "FAILURE: Lua intercept call error, return values = [Just \"page\",Just \"/x.php\",Just \"more\"]"},
+        {"intercept", "return 'page', {}", "FAILURE: Lua intercept call error, return values = [Just \"page\",Nothing]"},
+        {"automate", "return 42", "42"},
+        {"automate", "return", "FAILURE: Lua automate call error, return values = []"},
+        {"printer", "return nil", "FAILURE: Lua call error, return values = [Nothing]"},
+        {"process", "return true", "FAILURE: Lua call error, return values = [Nothing]"},
+        {"whenever", "return 'a', 'b'", "FAILURE: Lua chat call error, return values = [Just \"a\",Just \"b\"]"},
+        {"whenever", "return text", "page text"},
+        {"process", "set_state('day', 'k', 'v') return get_state('day', 'k')", "v"},
+    };
+    for (const auto& c : cases) {
+        dir.writeScript(scriptOf(c.kind), c.source);
+        EXPECT_EQ(runKind(c.kind, ref), c.expected) << c.kind << ": " << c.source;
+    }
+}
+
+TEST(ScriptKinds, InterceptResultKeepsQueryOfTheReturnedUrl) {
+    ScriptWorkDir dir;
+    dir.writeScript("intercept.lua", "return 'page', '/inventory.php?which=2'");
+    ScriptRecord record;
+    auto r = Lua::runInterceptScript(record.build(), uri("/inventory.php"), {}, "GET");
+    ASSERT_EQ(r.index(), 0u);
+    EXPECT_EQ(std::get<0>(r).second.path, "/inventory.php");
+    EXPECT_EQ(std::get<0>(r).second.queryText(), "?which=2");
+}
+
+TEST(ScriptKinds, PrinterHasNoSetState) {
+    ScriptWorkDir dir;
+    dir.writeScript("printer.lua", "set_state('day', 'k', 'v')\nreturn text");
+    ScriptRecord record;
+    auto r = Lua::runPrinterScript(record.build(), uri("/main.php"), uri("/main.php"), "t", {});
+    ASSERT_EQ(r.index(), 1u);
+    EXPECT_NE(std::get<ScriptFailure>(r).message.find("attempt to call global 'set_state' (a nil value)"),
+              std::string::npos)
+        << std::get<ScriptFailure>(r).message;
+}
+
+// ---------------------------------------------------------------------------
+// The runner
+
+Lua::RunResult runSource(const KoL::RefType& ref, const ScriptWorkDir& dir, const std::string& source,
+                         const Lua::Globals& globals = {{"path", "/p.php"}, {"params", "[]"}}) {
+    dir.writeScript("probe.lua", source);
+    return Lua::run_lua_code("automate", "scripts/probe.lua", ref, globals);
+}
+
+TEST(ScriptRunner, ReturnedValuesAreTextsOfStringsAndNumbers) {
+    ScriptWorkDir dir;
+    ScriptRecord record;
+    auto ref = record.build();
+    const std::pair<std::string, ReturnedValues> cases[] = {
+        {"return", {}},
+        {"return 42, {}", {"42", std::nullopt}},
+        {"return 'a', nil, true, 1.5, print", {"a", std::nullopt, std::nullopt, "1.5", std::nullopt}},
+        {"return 'with\\0zero'", {"with"}},  // texts come out of Lua up to a NUL byte
+    };
+    for (const auto& [source, expected] : cases) {
+        auto result = runSource(ref, dir, source);
+        ASSERT_EQ(result.index(), 0u) << source;
+        EXPECT_EQ(std::get<ReturnedValues>(result), expected) << source;
+    }
+}
+
+TEST(ScriptRunner, SyntaxErrorIsALoadFailure) {
+    ScriptWorkDir dir;
+    ScriptRecord record;
+    testing::internal::CaptureStdout();
+    auto result = runSource(record.build(), dir, "ran = true\nreturn +");
+    std::string console = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(result.index(), 1u);
+    const auto& failure = std::get<ScriptFailure>(result);
+    const std::string luaMessage = "[string \"ran = true...\"]:2: unexpected symbol near '+'";
+    EXPECT_EQ(failure.message, "error 3 loading code (scripts/probe.lua):\n" + luaMessage);
+    EXPECT_EQ(failure.detail, "");
+    EXPECT_NE(console.find("luaload error!\nluaload error, top = 2\nluaload error: " + luaMessage + "\n"),
+              std::string::npos)
+        << console;
+}
+
+TEST(ScriptRunner, RuntimeErrorIsARunFailureWithTraceback) {
+    ScriptWorkDir dir;
+    ScriptRecord record;
+    testing::internal::CaptureStdout();
+    auto result = runSource(record.build(), dir, "local function inner() error('boom') end\ninner()\nreturn 'x'");
+    std::string console = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(result.index(), 1u);
+    const auto& failure = std::get<ScriptFailure>(result);
+    const std::string luaMessage = "[string \"local function inner() error('boom') end...\"]:1: boom";
+    EXPECT_EQ(failure.message, "error running code (scripts/probe.lua):\n" + luaMessage);
+    EXPECT_NE(failure.detail.find("stack traceback:"), std::string::npos) << failure.detail;
+    EXPECT_NE(failure.detail.find("in function 'inner'"), std::string::npos) << failure.detail;
+    EXPECT_NE(console.find("lua error!\nlua error, top = 2\nlua error: " + luaMessage + "\ntraceback: "),
+              std::string::npos)
+        << console;
+}
+
+TEST(ScriptRunner, ErrorValuesWithoutTextStillFail) {
+    ScriptWorkDir dir;
+    ScriptRecord record;
+    testing::internal::CaptureStdout();
+    auto table = runSource(record.build(), dir, "error({})");
+    auto nothing = runSource(record.build(), dir, "error()");
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(table.index(), 1u);
+    EXPECT_EQ(std::get<ScriptFailure>(table).message,
+              "error running code (scripts/probe.lua):\n(error object is a table value)");
+    ASSERT_EQ(nothing.index(), 1u);
+    EXPECT_EQ(std::get<ScriptFailure>(nothing).message,
+              "error running code (scripts/probe.lua):\n(error object is a nil value)");
+}
+
+TEST(ScriptRunner, HostFailureEndsTheRunWithItsPrintedText) {
+    ScriptWorkDir dir;
+    ScriptRecord record("page", "{}", /*loadedState=*/false);
+    testing::internal::CaptureStdout();
+    auto result = runSource(record.build(), dir, "return get_state('day', 'k')");
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(result.index(), 1u);
+    const std::string& message = std::get<ScriptFailure>(result).message;
+    const std::string tail = "user error (Error: Trying to get state \"k\" before state is available.)";
+    ASSERT_GE(message.size(), tail.size());
+    EXPECT_EQ(message.substr(message.size() - tail.size()), tail) << message;
+}
+
+TEST(ScriptRunner, MissingScriptFileIsThrown) {
+    ScriptWorkDir dir;
+    ScriptRecord record;
+    auto ref = record.build();
+    EXPECT_THROW(Lua::runAutomateScript(ref, uri("/main.php"), uri("/main.php"), "t", {}), KoL::IOError);
+    EXPECT_THROW(Lua::runInterceptScript(ref, uri("/main.php"), {}, "GET"), KoL::IOError);
+}
+
+TEST(ScriptRunner, RunsShareNoGlobals) {
+    ScriptWorkDir dir;
+    ScriptRecord record;
+    auto ref = record.build();
+    auto first = runSource(ref, dir, "leftover = 'x' return 'set'");
+    auto second = runSource(ref, dir, "return tostring(leftover)");
+    EXPECT_EQ(std::get<ReturnedValues>(first), ReturnedValues{"set"});
+    EXPECT_EQ(std::get<ReturnedValues>(second), ReturnedValues{"nil"});
+}
+
+TEST(ScriptRunner, AnEditedScriptTakesEffectAtTheNextRun) {
+    ScriptWorkDir dir;
+    ScriptRecord record;
+    auto ref = record.build();
+    // Same length, written at once: a change the file's size and time may not show.
+    for (std::string word : {"aaaa", "bbbb", "cccc"}) {
+        auto result = runSource(ref, dir, "return '" + word + "'");
+        EXPECT_EQ(std::get<ReturnedValues>(result), ReturnedValues{word});
+    }
+}
+
+TEST(ScriptRunner, WritesItsLuaLogLine) {
+    ScriptWorkDir dir;
+    ScriptRecord record;
+    auto ref = record.build();
+    dir.writeScript("intercept.lua", "return 'p', '/x.php'");
+    dir.writeScript("automate.lua", "return text");
+    Lua::runInterceptScript(ref, uri("/main.php?a=1"), {{"a", "1"}}, "GET");
+    Lua::runAutomateScript(ref, uri("/main.php"), uri("/fight.php"), "page text", {});
+    Lua::run_lua_code("automate", "scripts/automate.lua", ref, {{"params", "[]"}, {"text", ""}});
+    auto lines = record.luaLogMessages();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "run_lua_code:scripts/intercept.lua [Just \"/main.php\", param length 11, no text]");
+    EXPECT_EQ(lines[1], "run_lua_code:scripts/automate.lua [Just \"/fight.php\", param length 2, text length 9]");
+    EXPECT_EQ(lines[2], "run_lua_code:scripts/automate.lua [Nothing, param length 2, text length 0]");
+}
+
+TEST(ScriptRunner, ShippedScriptsPassThePageOn) {
+    ScriptWorkDir dir;
+    for (const auto& kind : kinds)
+        dir.writeScript(kind.script, ScriptWorkDir::readFile(std::string(TARNWICK_SOURCE_DIR) + "/scripts/" + kind.script));
+    ScriptRecord record("<html>game</html>", "{}", true, "/main.php?redirected=1");
+    auto ref = record.build();
+    for (const auto& kind : {"automate", "printer", "process", "whenever"})
+        EXPECT_EQ(runKind(kind, ref, {}, "<b>as is</b>"), "<b>as is</b>") << kind;
+
+    // intercept.lua fetches what the browser asked for: a GET with its query
+    // fields, a plain GET, a POST with its fields.
+    auto get = Lua::runInterceptScript(ref, uri("/inventory.php?which=2"), {{"which", "2"}}, "GET");
+    auto plain = Lua::runInterceptScript(ref, uri("/main.php"), {}, "GET");
+    auto post = Lua::runInterceptScript(ref, uri("/inv_use.php"), {{"whichitem", "1"}, {"pwd", "ab"}}, "POST");
+    for (const auto* r : {&get, &plain, &post}) {
+        ASSERT_EQ(r->index(), 0u) << std::get<ScriptFailure>(*r).message;
+        EXPECT_EQ(std::get<0>(*r).first, "<html>game</html>");
+        EXPECT_EQ(std::get<0>(*r).second.toString(), "/main.php?redirected=1");
+    }
+    ASSERT_EQ(record.calls->size(), 3u);
+    EXPECT_EQ((*record.calls)[0].uri, "/inventory.php?which=2");
+    EXPECT_EQ((*record.calls)[0].fields, std::nullopt);
+    EXPECT_EQ((*record.calls)[1].uri, "/main.php");
+    EXPECT_EQ((*record.calls)[1].fields, std::nullopt);
+    EXPECT_EQ((*record.calls)[2].uri, "/inv_use.php");
+    EXPECT_EQ((*record.calls)[2].fields, (KoL::Params{{"whichitem", "1"}, {"pwd", "ab"}}));
+}
+
+}  // namespace
