@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -330,6 +331,8 @@ void runproxyserver(const Handler& pageHandler, const Handler& chatHandler, cons
                 throw KoL::IOError(std::string("accept: ") + std::strerror(errno));
             }
             KoL::HttpLowlevel::Socket accepted(fd);
+            int on = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             std::thread([socket = std::move(accepted), database, sessions, pageQueue, chatQueue,
                          logChannel]() mutable {
                 KoL::HttpLowlevel::Stream browser(std::move(socket), kBrowserReadTimeout, kBrowserWriteTimeout);

@@ -636,12 +636,10 @@ void sendResponse(Stream& conn, const Response& response) {
     }
     head += "\r\n";
     // The browser may have gone away; there is nobody left to tell.
+    // Head and body leave in one flush: a second small segment would wait
+    // for the browser's delayed acknowledgement of the first.
     try {
         conn.write(head);
-        conn.flush();
-    } catch (...) {
-    }
-    try {
         conn.write(response.body);
         conn.flush();
     } catch (...) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -277,6 +278,9 @@ Socket newTcpSocket() {
     int on = 1;
     if (::setsockopt(socket.fd(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) < 0)
         throw IOError(std::string("newTcpSocket: setsockopt SO_KEEPALIVE: ") + std::strerror(errno));
+    // Every message is written whole and flushed once, so nothing is gained by
+    // holding small segments back.
+    ::setsockopt(socket.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     return socket;
 }
 

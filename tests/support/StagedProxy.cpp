@@ -119,7 +119,7 @@ StagedProxy::StagedProxy(const std::string& gameServerUrl, ProxyOptions options)
 StagedProxy::~StagedProxy() {
     if (pid_ > 0) stop();
     std::error_code ignored;
-    fs::remove_all(root_, ignored);
+    if (!std::getenv("TARNWICK_KEEP_STAGED")) fs::remove_all(root_, ignored);
 }
 
 std::string StagedProxy::output() const { return readFile(root_ + "/stdout.txt"); }
