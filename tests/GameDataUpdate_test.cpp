@@ -324,6 +324,74 @@ TEST_F(GameDataUpdateTest, StampsDecideWhetherTheUpdateRuns) {
 }
 
 // ---------------------------------------------------------------------------
+// Downloads
+
+TEST_F(GameDataUpdateTest, LoadDataFileAsksTheFallbackOnlyWithoutAnAnswer) {
+    TestSupport::RefusingPort nowhere;
+    mirror_.serveFile("/error", "<html>Server Error</html>", 500);
+    mirror_.serveFile("/file", "primary body");
+    repository_.serveFile("/file", "fallback body");
+    struct Case {
+        const char* name;
+        std::string fallback, primary;
+        bool fails;
+        std::optional<std::string> body;  // absent: any body
+        std::size_t exceptionLines;
+        std::size_t fallbackRequests;
+    };
+    const Case cases[] = {
+        {"primary answers", repository_.url() + "file", mirror_.url() + "file", false, "primary body", 0, 0},
+        {"error status is the body", repository_.url() + "file", mirror_.url() + "error", false,
+         "<html>Server Error</html>", 0, 0},
+        {"unrouted path is the 404 page", repository_.url() + "file", mirror_.url() + "missing", false, std::nullopt,
+         0, 0},
+        {"refused primary", repository_.url() + "file", nowhere.url() + "file", false, "fallback body", 1, 1},
+        {"both refused", nowhere.url() + "other", nowhere.url() + "file", true, std::nullopt, 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        repository_.clearRequests();
+        testing::internal::CaptureStdout();
+        std::optional<std::string> body;
+        try {
+            body = load_data_file(c.fallback, c.primary);
+        } catch (...) {
+        }
+        std::string output = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(!body, c.fails);
+        if (c.body) {
+            EXPECT_EQ(body, c.body);
+        }
+        EXPECT_EQ(linesStartingWith(output, "load_data_file exception: ").size(), c.exceptionLines) << output;
+        EXPECT_EQ(repository_.requestedPaths().size(), c.fallbackRequests);
+    }
+}
+
+TEST_F(GameDataUpdateTest, TabDataFileRowsFromTheMirror) {
+    mirror_.serveFile(mirrorPath + "header-only.txt", "1\n");
+    mirror_.serveFile(mirrorPath + "rows.txt", "1\n\n# comment\na\t\tb\nc");
+    mirror_.serveFile(mirrorPath + "empty.txt", "");
+    auto everyRow = [](const TabRow& row) { return std::optional<TabRow>(row); };
+    auto longRows = [](const TabRow& row) { return row.size() > 1 ? std::optional<TabRow>(row) : std::nullopt; };
+    EXPECT_TRUE(loadTabDataFile("header-only.txt", everyRow).empty());
+    EXPECT_EQ(loadTabDataFile("rows.txt", everyRow), (std::vector<TabRow>{{"a", "", "b"}, {"c"}}));
+    EXPECT_EQ(loadTabDataFile("rows.txt", longRows), (std::vector<TabRow>{{"a", "", "b"}}));
+    EXPECT_ANY_THROW(loadTabDataFile("empty.txt", everyRow));
+    EXPECT_TRUE(repository_.requestedPaths().empty());
+}
+
+TEST(UpdateServers, ConfiguredBasesAndFixedPaths) {
+    ScopedEnv env;
+    env.set("TARNWICK_UPDATE_SERVER", "");
+    EXPECT_EQ(updateServerUrl(), "http://tarnwick.velmoor.net/");
+    env.set("TARNWICK_UPDATE_SERVER", "http://127.0.0.1:8080");
+    EXPECT_EQ(updateServerUrl(), "http://127.0.0.1:8080");
+    EXPECT_EQ(urlOnServer(updateServerUrl(), mirrorPath + "items.txt"),
+              "http://127.0.0.1:8080/tarnwick/files/data-mirror/items.txt");
+    EXPECT_EQ(urlOnServer("http://h/", "/tarnwick/latest-version"), "http://h/tarnwick/latest-version");
+}
+
+// ---------------------------------------------------------------------------
 // Whole updates
 
 TEST_F(GameDataUpdateTest, FullUpdateWritesEveryFileAndBothStamps) {
