@@ -315,3 +315,30 @@ TEST(ProxyPages, FailingRequestGetsAnErrorPageAtOnce) {
     // The worker goes on with the next request.
     EXPECT_EQ(httpRequest(proxy.port(), "GET", "/main.php", {{"Cookie", kSessionCookie}}).status, 200);
 }
+
+TEST(ProxyPages, UnreadableStateSkipsTheScriptsAndGuardsFightPages) {
+    FakeGameServer game;
+    playableGame(game);
+    game.route("/fight.php", Reply{200, "OK", {}, "<html><body>a monster</body></html>"});
+    ProxyOptions options;
+    options.scripts["printer.lua"] = "return text .. '<!-- printed -->'";
+    options.scripts["intercept.lua"] = "error('intercept must not run')";
+    StagedProxy proxy(game.url(), options);
+    ASSERT_TRUE(proxy.waitUntilListening());
+
+    // Without a session cookie there is no state to load.
+    HttpReply fight = httpRequest(proxy.port(), "GET", "/fight.php");
+    EXPECT_EQ(fight.status, 200);
+    EXPECT_NE(fight.body.find("Error: tarnwick can't read state!"), std::string::npos) << fight.body;
+    EXPECT_NE(fight.body.find("a monster"), std::string::npos);
+    EXPECT_EQ(fight.body.find("<!-- printed -->"), std::string::npos);
+    EXPECT_EQ(fight.headerCount("Content-Type"), 1);
+
+    HttpReply page = httpRequest(proxy.port(), "GET", "/main.php");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("<!-- printed -->"), std::string::npos);
+    std::string out = proxy.output();
+    EXPECT_NE(out.find("loadstate exception: "), std::string::npos) << out;
+    EXPECT_NE(out.find("meh, nolog handle"), std::string::npos) << out;
+    EXPECT_EQ(out.find("intercept must not run"), std::string::npos) << out;
+}
