@@ -272,6 +272,16 @@ TEST_F(NetworkTest, ConnectionsAreClosedAfterTheirReplies) {
     EXPECT_EQ(openDescriptors(), before);
 }
 
+TEST_F(NetworkTest, TheClientClosesAConnectionThatTheServerKeepsOpen) {
+    FakeGameServer game;
+    game.setFallback(echoPath);
+    game.keepConnectionsOpen(true);
+    auto channel = connchan(game.url());
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(sendPipe(channel, get(game.url() + "p.php")).body, "page /p.php");
+    EXPECT_EQ(sendSingle(get(game.url() + "q.php")).body, "page /q.php");
+    EXPECT_TRUE(game.waitForClosedByClient(4));
+}
+
 // ---------------------------------------------------------------------------
 // The one-shot client
 

@@ -165,6 +165,15 @@ bool FakeGameServer::waitForRequests(std::size_t count, std::chrono::millisecond
     return true;
 }
 
+bool FakeGameServer::waitForClosedByClient(std::size_t count, std::chrono::milliseconds limit) const {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (closedByClient_ < count) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 void FakeGameServer::clearRequests() {
     std::lock_guard lock(mutex_);
     requests_.clear();
@@ -206,15 +215,17 @@ void FakeGameServer::serve(int fd, int connection) {
             }
             Handler handler = handlerFor(request->path());
             std::optional<std::string> reply = handler(*request);
-            if (reply) {
-                writeAll(fd, *reply);
-            } else {
-                // Say nothing until the client gives up or the test ends.
+            if (reply) writeAll(fd, *reply);
+            if (!reply || keepOpen_) {
+                // Say nothing more until the client closes or the test ends.
                 auto deadline = std::chrono::steady_clock::now() + holdLimit;
                 char buffer[4096];
                 while (waitReadable(fd, deadline, stopping_)) {
                     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-                    if (n <= 0) break;
+                    if (n <= 0) {
+                        ++closedByClient_;
+                        break;
+                    }
                 }
             }
         }

@@ -76,6 +76,13 @@ public:
     bool waitForRequests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
     void clearRequests();
 
+    // After a reply, keep the connection open until the client closes it
+    // (as a server with keep-alive would), instead of closing it first.
+    void keepConnectionsOpen(bool keep) { keepOpen_ = keep; }
+    // Connections that the client closed while the server still held them.
+    std::size_t closedByClient() const { return closedByClient_; }
+    bool waitForClosedByClient(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
     // Common replies.
     static std::string html(const std::string& body, KoL::HeaderPairs extra = {});
     static std::string json(const std::string& body);
@@ -100,6 +107,8 @@ private:
     int listenFd_ = -1;
     int port_ = 0;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> keepOpen_{false};
+    std::atomic<std::size_t> closedByClient_{0};
     mutable std::mutex mutex_;  // routes_, fallback_, requests_, workers_
     std::map<std::string, Handler> routes_;
     Handler fallback_;
