@@ -17,6 +17,7 @@
 #include "LogWriter.h"
 #include "Lua.h"
 #include "SessionState.h"
+#include "SettingsPages.h"
 #include "State.h"
 
 namespace Proxy {
@@ -354,6 +355,13 @@ Response proxyHandler(const Uri& requestUri, const FormFields& form, const Tarnw
     const std::string& path = requestUri.path;
     if (path == "/afterlife.php") return afterlifeRoad(requestUri, form, ref);
     if (path == "/login.php" && form) return loginHandler(requestUri, *form, ref, allparams);
+    if (SettingsPages::isOwnPage(path)) {
+        if (readable) return SettingsPages::handle(requestUri, form, ref, allparams);
+        std::cout << "Error: Can't read state! Don't log in for the first time in a day while in a fight or choice "
+                     "noncombat, and don't log in while in valhalla!"
+                  << std::endl;
+        return unreadableStateRoad(requestUri, form, ref);
+    }
     LogWriter::log_debug_msg(ref, "page not specifically handled: " + show(requestUri));
     return scriptRoad(requestUri, form, ref, allparams, readable);
 }
