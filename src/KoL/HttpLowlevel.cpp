@@ -69,6 +69,20 @@ int hexValue(char c) {
     return -1;
 }
 
+// Waits until the socket is ready for `events` or the deadline passes:
+// 1 ready, 0 timed out, -1 failed. Spurious wake-ups do not extend the wait.
+int waitFor(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() < 0) return 0;
+        pollfd p{fd, events, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0 && std::chrono::steady_clock::now() < deadline) continue;
+        return ready < 0 ? -1 : (ready == 0 ? 0 : 1);
+    }
+}
+
 std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
 // The standard header names, in the form they are sent and handed up in.
@@ -158,18 +172,15 @@ bool Stream::fill() {
         in_.erase(0, inPos_);
         inPos_ = 0;
     }
+    auto deadline = std::chrono::steady_clock::now() + readTimeout_;
     for (;;) {
-        pollfd p{socket_.fd(), POLLIN, 0};
-        int ready = ::poll(&p, 1, static_cast<int>(readTimeout_.count()));
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            throw IOError(errnoText("poll"));
-        }
+        int ready = waitFor(socket_.fd(), POLLIN, deadline);
+        if (ready < 0) throw IOError(errnoText("poll"));
         if (ready == 0)
             throw IOError("timed out after " + std::to_string(readTimeout_.count()) +
                           " ms waiting to read from the connection");
         char buffer[16384];
-        ssize_t n = ::recv(socket_.fd(), buffer, sizeof buffer, 0);
+        ssize_t n = ::recv(socket_.fd(), buffer, sizeof buffer, MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             throw IOError(errnoText("recv"));
@@ -233,13 +244,12 @@ void Stream::write(std::string_view bytes) {
 
 void Stream::flush() {
     std::size_t sent = 0;
+    auto deadline = std::chrono::steady_clock::now() + writeTimeout_;
     while (sent < out_.size()) {
         if (!socket_.valid()) throw IOError("write to a closed connection");
-        pollfd p{socket_.fd(), POLLOUT, 0};
-        int ready = ::poll(&p, 1, static_cast<int>(writeTimeout_.count()));
+        int ready = waitFor(socket_.fd(), POLLOUT, deadline);
         if (ready < 0) {
-            if (errno == EINTR) continue;
-            out_.erase(0, sent);
+            out_.clear();
             throw IOError(errnoText("poll"));
         }
         if (ready == 0) {
@@ -254,6 +264,7 @@ void Stream::flush() {
             throw IOError(errnoText("send"));
         }
         sent += static_cast<std::size_t>(n);
+        deadline = std::chrono::steady_clock::now() + writeTimeout_;  // the peer is reading
     }
     out_.clear();
 }

@@ -203,9 +203,13 @@ TEST(HttpLowlevelReply, ReadToEndIsBounded) {
     EXPECT_EQ(printedFailure(result.error()), "Left (ErrorParse \"readToEnd Reply body too large\")");
 }
 
-TEST(HttpLowlevelReply, AReadThatWaitsTooLongFails) {
+TEST(HttpLowlevelReply, AReadOrWriteThatWaitsTooLongFails) {
     SocketPair pair("HTTP/1.1 200 OK\r\n", false, std::chrono::milliseconds(100));
     EXPECT_THROW(readReplyHead(pair.stream()), IOError);
+
+    // A peer that never reads: the socket buffers fill and the write gives up.
+    SocketPair deaf("", false, std::chrono::milliseconds(100));
+    EXPECT_THROW(writeText(deaf.stream(), std::string(16 << 20, 'x')), IOError);
 }
 
 // ---------------------------------------------------------------------------
