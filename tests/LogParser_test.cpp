@@ -1,0 +1,499 @@
+// Reading turn-log lines back, the turn summary, the log pages and the name
+// rules of the log pages, on small logs in a temporary data directory.
+#include "LogParser.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "HardcodedGameStuff.h"
+#include "KoL/Errors.h"
+#include "KoL/Printed.h"
+#include "KoL/Util.h"
+#include "LogWriter.h"
+#include "support/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using KoL::Params;
+using KoL::Uri;
+using KoL::Printed::show;
+using LogParser::DecodedEntry;
+
+Uri uri(const std::string& text) {
+    auto parsed = Uri::parseReference(text);
+    if (!parsed) throw std::invalid_argument("not a URI reference: " + text);
+    return *parsed;
+}
+
+const std::string kTime = "2010-06-14 22:31:06.5 CEST";
+
+// The api.php answer as the turn log keeps it.
+std::string statusText(long long turns, const std::string& place = "The Spooky Forest",
+                       const std::string& link = "adventure.php?snarfblat=15") {
+    nlohmann::json status{{"status", {{"turnsthisrun", turns}, {"lastadv", {{"name", place}, {"link", link}}}}}};
+    return status.dump();
+}
+
+// One log line in the writer's layout; each value is the printed text of its
+// value, as the writer stores it.
+struct Line {
+    std::optional<std::string> status = statusText(0);  // the raw status text; absent: no "status" pair
+    std::string requested = "/adventure.php?snarfblat=15";
+    std::string parameters = "Nothing";
+    std::string retrieved = "http://www.game.test/adventure.php?snarfblat=15";
+    std::string page = "<html>page</html>";
+    std::optional<std::string> time = kTime;
+
+    std::string text() const {
+        LogParser::EntryPairs pairs;
+        if (time) pairs.emplace_back("time", *time);
+        pairs.emplace_back("type", show(std::string("page load")));
+        if (status) pairs.emplace_back("status", show(*status));
+        pairs.emplace_back("state", "Nothing");
+        pairs.emplace_back("session id", "(Nothing,Nothing)");
+        pairs.emplace_back("requested url", requested);
+        pairs.emplace_back("parameters", parameters);
+        pairs.emplace_back("retrieved url", retrieved);
+        pairs.emplace_back("page text", show(page));
+        return show(pairs);
+    }
+};
+
+Line turnLine(long long turns, const std::string& requested, const std::string& place = "The Spooky Forest",
+              const std::string& link = "adventure.php?snarfblat=15", const std::string& parameters = "Nothing") {
+    Line line;
+    line.status = statusText(turns, place, link);
+    line.requested = requested;
+    line.parameters = parameters;
+    line.retrieved = "http://www.game.test" + requested;
+    return line;
+}
+
+std::string joinLines(const std::vector<Line>& lines) {
+    std::string text;
+    for (const auto& line : lines) text += line.text() + "\n";
+    return text;
+}
+
+template <class F>
+std::string stdoutOf(F&& action) {
+    testing::internal::CaptureStdout();
+    try {
+        action();
+    } catch (...) {
+        testing::internal::GetCapturedStdout();
+        throw;
+    }
+    return testing::internal::GetCapturedStdout();
+}
+
+std::optional<DecodedEntry> decodeQuietly(long long n, const std::string& line) {
+    std::optional<DecodedEntry> entry;
+    stdoutOf([&] { entry = LogParser::decodeLogLine(n, line); });
+    return entry;
+}
+
+// ---------------------------------------------------------------------------
+// Encounters
+
+const std::string kMonster = ">You're fighting <span id='monname'>a spooky vampire</span><";
+std::string adventureResults(const std::string& name) {
+    return "<td style=\"color: white;\" align=center bgcolor=blue><b>Adventure Results:</b></td></tr><tr><td "
+           "style=\"padding: 5px; border: 1px solid blue;\"><center><table><tr><td><center><b>" +
+           name + "</b>";
+}
+std::string titleBox(const std::string& title) {
+    return "<tr><td style=\"color: white;\" align=center bgcolor=blue><b>" + title + "</b></td></tr>";
+}
+
+TEST(EncounterName, FirstPatternThatMatchesExactlyOnce) {
+    struct Case {
+        const char* name;
+        std::string page;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases{
+        {"monster", "<p>" + kMonster + "/p>", "a spooky vampire"},
+        {"monster with an empty name", ">You're fighting <span id='monname'></span><", ""},
+        {"monster before the results box", kMonster + adventureResults("Lost"), "a spooky vampire"},
+        {"two monsters: the results box", kMonster + kMonster + adventureResults("Lost in the Woods"),
+         "Lost in the Woods"},
+        {"results box", adventureResults("A Tight Squeeze"), "A Tight Squeeze"},
+        {"title box", "<table>" + titleBox("Crimbo Town") + "</table>", "Crimbo Town"},
+        {"two title boxes", titleBox("One") + titleBox("Two"), std::nullopt},
+        {"the title Results:", titleBox("Results:"), std::nullopt},
+        {"nothing", "<html>plain</html>", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(LogParser::encounterName(c.page), c.expected) << c.name;
+}
+
+// ---------------------------------------------------------------------------
+// Decoding lines
+
+// A line written by the turn-log writer reads back into the entry it stands for.
+TEST(DecodeLogLine, LineOfTheWriterReadsBack) {
+    TestSupport::TempDir dir;
+    fs::path previous = fs::current_path();
+    fs::current_path(dir.path());  // the writer's timing lines go to the working directory
+    auto channel = std::make_shared<KoL::LogChannel>();
+    LogWriter::startLogWriter(channel);
+
+    auto cell = std::make_shared<KoL::Sync::Cell<std::optional<KoL::StateType>>>();
+    KoL::StateType state;
+    state.session = {{"character", "Hero"}, {"ascension number", "7"}};
+    cell->set(state);
+    KoL::ConnectionType connection{std::string("PHPSESSID=abc123"), "agent", "http://127.0.0.1:1/", nullptr,
+                                   std::string("Hero"), {}};
+    auto noPage = [](const KoL::RefType&, const Uri&, const KoL::FormFields&) -> KoL::PageResult {
+        throw std::logic_error("no fetches here");
+    };
+    KoL::RefType ref(
+        [](const KoL::RefType&, const Uri&, const KoL::FormFields&) -> KoL::ProcessedPage {
+            throw std::logic_error("no fetches here");
+        },
+        noPage, noPage, [](const KoL::RefType&) { return std::string("{}"); }, [](const KoL::RefType&) {},
+        connection, cell, std::make_shared<KoL::SessionDataType>(), channel);
+
+    KoL::LogPre pre{*KoL::Printed::readExact<KoL::ZonedTime>(kTime), statusText(41, "The \"Haunted\" Pantry"), state};
+    std::string page = "<html>\"quoted\" back\\slash\nline \xc8" "5 " + kMonster + "</html>";
+    KoL::FormFields posted = Params{{"action", "attack"}, {"password", "secret"}};
+    HardcodedGameStuff::logTurnData(pre, uri("/adventure.php?snarfblat=15"),
+                                    uri("http://127.0.0.1:1/fight.php?ireallymeanit=1"), posted, page, ref);
+    ASSERT_TRUE(LogWriter::drainLogChannel(channel, std::chrono::seconds(10)));
+    fs::current_path(previous);
+
+    std::ifstream in(KoL::Util::dataFilePath("detailed log", "Hero-7-detailed.txt"), std::ios::binary);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+
+    std::optional<DecodedEntry> entry;
+    std::string console = stdoutOf([&] { entry = LogParser::decodeLogLine(3, line); });
+    EXPECT_EQ(console, "(3,Just 41,Just /adventure.php?snarfblat=15,Just " + kTime + ")\n");
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->turnCount, 41);
+    EXPECT_EQ(entry->requestedUrl, uri("/adventure.php?snarfblat=15"));
+    EXPECT_EQ(entry->parameters, (Params{{"action", "attack"}, {"password", ""}}));
+    EXPECT_EQ(entry->retrievedUrl, uri("http://127.0.0.1:1/fight.php?ireallymeanit=1"));
+    EXPECT_EQ(entry->encounter, std::optional<std::string>("a spooky vampire"));
+    EXPECT_EQ(entry->lastAdventure,
+              (std::pair<std::string, std::string>{"The \"Haunted\" Pantry", "adventure.php?snarfblat=15"}));
+}
+
+TEST(DecodeLogLine, WhatDropsAnEntryAndWhatFailsTheLine) {
+    enum Outcome { Kept, Dropped, Fails };
+    struct Case {
+        const char* name;
+        Line line;
+        Outcome outcome;
+        std::string console;  // for lines that do not fail
+    };
+    auto with = [](auto change) {
+        Line line;
+        change(line);
+        return line;
+    };
+    const std::string full = "(1,Just 0,Just /adventure.php?snarfblat=15,Just " + kTime + ")\n";
+    const std::vector<Case> cases{
+        {"complete", Line{}, Kept, full},
+        {"turn count as a JSON string",
+         with([](Line& l) { l.status = R"({"status":{"turnsthisrun":"0","lastadv":{"name":"A","link":"b.php"}}})"; }),
+         Kept, full},
+        {"no time", with([](Line& l) { l.time.reset(); }), Kept,
+         "(1,Just 0,Just /adventure.php?snarfblat=15,Nothing)\n"},
+        {"unreadable time", with([](Line& l) { l.time = "yesterday"; }), Kept,
+         "(1,Just 0,Just /adventure.php?snarfblat=15,Nothing)\n"},
+        {"posted parameters", with([](Line& l) { l.parameters = "Just [(\"a\",\"1\")]"; }), Kept, full},
+        {"in a fight", with([](Line& l) { l.page = "no|in a fight"; }), Dropped, full},
+        {"in a fight without lastadv",
+         with([](Line& l) {
+             l.page = "no|in a fight";
+             l.status = R"({"status":{"turnsthisrun":0}})";
+         }),
+         Dropped, full},
+        {"no status", with([](Line& l) { l.status.reset(); }), Dropped,
+         "(1,Nothing,Just /adventure.php?snarfblat=15,Just " + kTime + ")\n"},
+        {"unreadable parameters", with([](Line& l) { l.parameters = "Just [(\"a\"]"; }), Dropped, full},
+        {"requested url not a URI", with([](Line& l) { l.requested = "a b"; }), Dropped,
+         "(1,Just 0,Nothing,Just " + kTime + ")\n"},
+        {"status not JSON", with([](Line& l) { l.status = "<html>"; }), Fails, ""},
+        {"status without an object status", with([](Line& l) { l.status = R"({"status":3})"; }), Fails, ""},
+        {"turn count not a number",
+         with([](Line& l) { l.status = R"({"status":{"turnsthisrun":"12x","lastadv":{"name":"A","link":"b"}}})"; }),
+         Fails, ""},
+        {"dropped entry still needs a turn count",
+         with([](Line& l) {
+             l.page = "no|in a fight";
+             l.status = R"({"status":{}})";
+         }),
+         Fails, ""},
+        {"complete entry without lastadv", with([](Line& l) { l.status = R"({"status":{"turnsthisrun":0}})"; }), Fails,
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = c.line.text();
+        if (c.outcome == Fails) {
+            EXPECT_THROW(decodeQuietly(1, text), std::runtime_error);
+            continue;
+        }
+        std::optional<DecodedEntry> entry;
+        EXPECT_EQ(stdoutOf([&] { entry = LogParser::decodeLogLine(1, text); }), c.console);
+        EXPECT_EQ(entry.has_value(), c.outcome == Kept);
+    }
+    auto posted = decodeQuietly(1, with([](Line& l) { l.parameters = "Just [(\"a\",\"1\")]"; }).text());
+    ASSERT_TRUE(posted);
+    EXPECT_EQ(posted->parameters, (Params{{"a", "1"}}));
+    EXPECT_EQ(decodeQuietly(1, Line{}.text())->parameters, std::nullopt);
+
+    for (const std::string damaged : {"", "[(\"time\",\"x\")", "not a line", "[(\"a\",1)]"})
+        EXPECT_THROW(decodeQuietly(1, damaged), std::runtime_error) << damaged;
+}
+
+TEST(FirstTurnPage, SkipsTheNonTurnPaths) {
+    auto entry = [](long long turns, const std::string& requested) {
+        return DecodedEntry{turns, uri(requested), std::nullopt, uri(requested), std::string(requested), {"", ""}};
+    };
+    EXPECT_FALSE(LogParser::firstTurnPage({}));
+    EXPECT_FALSE(LogParser::firstTurnPage({entry(1, "/fight.php?action=attack"), entry(1, "/charpane.php"),
+                                           entry(1, "/api.php"), entry(1, "/choice.php")}));
+    std::vector<DecodedEntry> group{entry(2, "/fight.php"), entry(2, "/Fight.php"), entry(2, "/main.php")};
+    auto page = LogParser::firstTurnPage(group);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->requestedUrl, uri("/Fight.php"));  // paths compare case-sensitively
+    EXPECT_EQ(page->turnCount, 2);
+    EXPECT_EQ(page->encounter, std::optional<std::string>("/Fight.php"));
+    EXPECT_EQ(page->entries.size(), 3u);
+}
+
+// ---------------------------------------------------------------------------
+// Locating turns
+
+TEST(AdventureId, SnarfblatThenAdvLeadingIntegerOnly) {
+    struct Case {
+        std::string uri;
+        Params extra;
+        std::optional<long long> expected;
+    };
+    const std::vector<Case> cases{
+        {"/adventure.php?snarfblat=15", {}, 15},
+        {"/adventure.php?adv=7", {}, 7},
+        {"/adventure.php?adv=7&snarfblat=15", {}, 15},
+        {"/adventure.php?snarfblat=12abc", {}, 12},
+        {"/adventure.php?snarfblat=abc&adv=5", {}, std::nullopt},
+        {"/adventure.php?snarfblat=12.5", {}, std::nullopt},
+        {"/adventure.php", {{"snarfblat", "30"}}, 30},
+        {"/adventure.php?snarfblat=1", {{"snarfblat", "30"}}, 1},
+        {"/adventure.php?x=1", {{"adv", "9"}}, 9},
+        {"/adventure.php", {}, std::nullopt},
+        {"/adventure.php?other=1", {}, std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(LogParser::adventureId(uri(c.uri), c.extra), c.expected) << c.uri;
+}
+
+TEST(LocateEntry, RowsByPathAndAdventureId) {
+    const LogParser::LocationTable table{
+        {uri("/adventure.php?snarfblat=15"), "The Spooky Forest"},
+        {uri("/adventure.php?snarfblat=113"), "The Haunted Pantry"},
+        {uri("/hiddencity.php?which=1"), "A Hidden Square"},
+        {uri("/main.php"), "Main"},
+        {uri("/hiddencity.php"), "The Hidden City"},
+    };
+    struct Case {
+        std::string requested;
+        std::optional<Params> parameters;
+        LogParser::Location expected;
+    };
+    const std::vector<Case> cases{
+        {"/adventure.php?snarfblat=113", std::nullopt, {true, "The Haunted Pantry"}},
+        {"/adventure.php", Params{{"snarfblat", "15"}}, {true, "The Spooky Forest"}},
+        {"/adventure.php?snarfblat=99", std::nullopt, {false, "/adventure.php?snarfblat=99 ???    Nothing"}},
+        {"/adventure.php", Params{}, {false, "/adventure.php ???    Just []"}},
+        {"/hiddencity.php?which=5", std::nullopt, {true, "A Hidden Square"}},
+        {"/main.php", Params{{"a", "1"}}, {false, "/main.php ???    Just [(\"a\",\"1\")]"}},
+        {"/inventory.php", std::nullopt, {false, "/inventory.php ???    Nothing"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(LogParser::locateEntry(table, uri(c.requested), c.parameters), c.expected) << c.requested;
+}
+
+// ---------------------------------------------------------------------------
+// Summary
+
+TEST(SummarizeLog, SmallLog) {
+    const std::string pantry = "The Haunted Pantry";
+    std::vector<Line> lines{
+        turnLine(0, "/adventure.php?snarfblat=15"),
+        turnLine(0, "/fight.php?action=attack"),
+        turnLine(1, "/adventure.php?snarfblat=15"),
+        turnLine(2, "/fight.php"),  // a turn with no turn page
+        turnLine(3, "/adventure.php", "The Spooky Forest", "adventure.php?snarfblat=15",
+                 "Just [(\"snarfblat\",\"15\")]"),
+        turnLine(4, "/hiddencity.php?which=3"),
+        turnLine(5, "/main.php"),
+        turnLine(6, "/adventure.php?snarfblat=99", pantry, "adventure.php?snarfblat=113"),
+        turnLine(6, "/charpane.php", pantry, "adventure.php?snarfblat=113"),
+        turnLine(7, "/inventory.php", pantry, "adventure.php?snarfblat=113"),  // the turn under way: dropped
+    };
+    std::vector<std::string> summary;
+    std::string console = stdoutOf([&] { summary = LogParser::summarizeLog(joinLines(lines)); });
+    EXPECT_EQ(summary, (std::vector<std::string>{
+                           "[1-4] The Spooky Forest",
+                           "[5] The Hidden City",
+                           "[6] /main.php ???    Nothing -- ???",
+                           "[7] /adventure.php?snarfblat=99 ???    Nothing -- ???",
+                       }));
+    const std::string tail =
+        "parsed length OK: 10\n"
+        "lastadvstuff:\n"
+        "  (/adventure.php?snarfblat=15,\"The Spooky Forest\")\n"
+        "  (/adventure.php?snarfblat=113,\"The Haunted Pantry\")\n"
+        "  (/hiddencity.php,\"The Hidden City\")\n";
+    ASSERT_GE(console.size(), tail.size());
+    EXPECT_EQ(console.substr(console.size() - tail.size()), tail);
+    EXPECT_EQ(console.substr(0, console.find('\n') + 1), "(1,Just 0,Just /adventure.php?snarfblat=15,Just " + kTime + ")\n");
+}
+
+TEST(SummarizeLog, RunsBreakWhereThePlaceChanges) {
+    auto summaryOf = [](const std::vector<Line>& lines) {
+        std::vector<std::string> summary;
+        stdoutOf([&] { summary = LogParser::summarizeLog(joinLines(lines)); });
+        return summary;
+    };
+    const std::string pantry = "adventure.php?snarfblat=113";
+    // Turns 5 to 7 (counts 4 to 6) in one place, then a later turn.
+    EXPECT_EQ(summaryOf({turnLine(4, "/adventure.php?snarfblat=15"), turnLine(5, "/adventure.php?snarfblat=15"),
+                         turnLine(6, "/adventure.php?snarfblat=15"), turnLine(7, "/main.php")}),
+              (std::vector<std::string>{"[5-7] The Spooky Forest"}));
+    // The middle turn elsewhere.
+    EXPECT_EQ(summaryOf({turnLine(4, "/adventure.php?snarfblat=15"),
+                         turnLine(5, "/adventure.php?snarfblat=113", "The Haunted Pantry", pantry),
+                         turnLine(6, "/adventure.php?snarfblat=15"), turnLine(7, "/main.php")}),
+              (std::vector<std::string>{"[5] The Spooky Forest", "[6] The Haunted Pantry", "[7] The Spooky Forest"}));
+    // An earlier row for /hiddencity.php names it before the fixed row does.
+    EXPECT_EQ(summaryOf({turnLine(4, "/hiddencity.php?which=2", "The Hidden Temple Square", "hiddencity.php?which=1"),
+                         turnLine(5, "/main.php")}),
+              (std::vector<std::string>{"[5] The Hidden Temple Square"}));
+    // One turn count only, and nothing: no lines.
+    EXPECT_TRUE(summaryOf({turnLine(3, "/adventure.php?snarfblat=15"), turnLine(3, "/main.php")}).empty());
+}
+
+TEST(SummarizeLog, EmptyLogAndFailures) {
+    std::vector<std::string> summary{"x"};
+    EXPECT_EQ(stdoutOf([&] { summary = LogParser::summarizeLog(""); }),
+              "parsed length OK: 0\nlastadvstuff:\n  (/hiddencity.php,\"The Hidden City\")\n");
+    EXPECT_TRUE(summary.empty());
+
+    // A link that is no URI reference fails the summary after the rows before it.
+    std::vector<Line> badLink{turnLine(0, "/main.php"), turnLine(1, "/main.php", "Broken", "a b<c")};
+    std::string console;
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(LogParser::summarizeLog(joinLines(badLink)), std::runtime_error);
+    console = testing::internal::GetCapturedStdout();
+    EXPECT_NE(console.find("lastadvstuff:\n  (/adventure.php?snarfblat=15,\"The Spooky Forest\")\n"), std::string::npos);
+    EXPECT_EQ(console.find("Hidden City"), std::string::npos);
+
+    // A damaged line fails it before anything is counted.
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(LogParser::summarizeLog(Line{}.text() + "\ngarbage\n"), std::runtime_error);
+    EXPECT_EQ(testing::internal::GetCapturedStdout().find("parsed length"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Log pages
+
+class LogPagesTest : public ::testing::Test {
+protected:
+    std::string folder() const { return KoL::Util::dataDirectory("detailed log"); }
+    void write(const std::string& name, const std::string& bytes) const {
+        std::ofstream(folder() + name, std::ios::binary) << bytes;
+    }
+    std::string page(const std::optional<std::string>& name) const {
+        std::string text;
+        stdoutOf([&] { text = LogParser::customLogsPage(name); });
+        return text;
+    }
+    // A log whose summary is the one line "[1] The Spooky Forest" (or of the place given).
+    static std::string smallLog(const std::string& place = "The Spooky Forest") {
+        return joinLines({turnLine(0, "/adventure.php?snarfblat=15", place), turnLine(1, "/main.php", place)});
+    }
+
+    TestSupport::TempDir dir_;
+};
+
+TEST_F(LogPagesTest, ListPage) {
+    EXPECT_EQ(page(std::nullopt), "<html><table>\n</table></html>");
+    for (const char* name : {"Bob-2-detailed.txt", "Bob-10-detailed.txt.bz2", "alice-1-detailed.txt",
+                             "a-b-3-detailed.txt", "notes.txt", "X-1-detailedZtxt", "Bob-007-detailed.txt",
+                             "Eve<i>-4-detailed.txt"})
+        write(name, "");
+    EXPECT_EQ(page(std::nullopt),
+              "<html><table>\n"
+              "<tr><td>Bob</td><td><small><a href=\"custom-logs?which=Bob-10\">10</a></small>, "
+              "<a href=\"custom-logs?which=Bob-7\">7</a>, <a href=\"custom-logs?which=Bob-2\">2</a></td></tr>\n"
+              "<tr><td>Eve&lt;i&gt;</td><td><a href=\"custom-logs?which=Eve&lt;i&gt;-4\">4</a></td></tr>\n"
+              "<tr><td>a-b</td><td><a href=\"custom-logs?which=a-b-3\">3</a></td></tr>\n"
+              "<tr><td>alice</td><td><a href=\"custom-logs?which=alice-1\">1</a></td></tr>\n"
+              "</table></html>");
+}
+
+TEST_F(LogPagesTest, SummaryPageOfPlainAndCompressedLogs) {
+    write("Hero-3-detailed.txt", smallLog());
+    write("Hero-2-detailed.txt.bz2", LogParser::bzip2Compress(smallLog()));
+    const std::string expected = "<html><pre>[1] The Spooky Forest</pre></html>";
+    EXPECT_EQ(page("Hero-3"), expected);
+    EXPECT_EQ(page("Hero-2"), expected);
+
+    // With both forms the compressed one is read.
+    write("Both-4-detailed.txt", smallLog("The Plain One"));
+    write("Both-4-detailed.txt.bz2", LogParser::bzip2Compress(smallLog("The Packed One")));
+    EXPECT_EQ(page("Both-4"), "<html><pre>[1] The Packed One</pre></html>");
+
+    // Lines are shown as text; no lines give an empty pre.
+    write("Mark-1-detailed.txt", smallLog("<b>Bold</b> & Co"));
+    EXPECT_EQ(page("Mark-1"), "<html><pre>[1] &lt;b&gt;Bold&lt;/b&gt; &amp; Co</pre></html>");
+    write("Empty-1-detailed.txt", "");
+    EXPECT_EQ(page("Empty-1"), "<html><pre></pre></html>");
+}
+
+TEST_F(LogPagesTest, RefusedAndUnreadableLogs) {
+    write("Hero-1-detailed.txt", smallLog());
+    write("Bob-007-detailed.txt", smallLog());
+    write("Broken-1-detailed.txt.bz2", "this is no bzip2 stream");
+    fs::create_directories(folder() + "Folder-1-detailed.txt");
+    // A log outside the folder that a crafted name would reach.
+    std::ofstream(dir_.path() + "/logs/Outside-1-detailed.txt") << smallLog();
+    std::ofstream(dir_.path() + "/Outside-1-detailed.txt") << smallLog();
+
+    const std::vector<std::string> refused{
+        "", ".", "..", "../Outside-1", "../../Outside-1", "/tmp/x", "Hero-1/..", std::string("Hero-1\0x", 8),
+        "Hero-9",         // no such log
+        "Bob-7",          // the list shows 7, the file says 007
+        "Outside-1",      // not in this folder
+        "Hero-1&x=1",     // the rest of the query stays in the name
+        "Folder-1",       // not a file
+        "Broken-1",       // not a bzip2 stream
+        "<script>x</script>",
+    };
+    for (const auto& name : refused) {
+        SCOPED_TRACE(name);
+        try {
+            page(name);
+            ADD_FAILURE() << "served";
+        } catch (const std::exception& e) {
+            // The error text can reach a page: the name never comes back as markup.
+            EXPECT_EQ(std::string(e.what()).find('<'), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_EQ(page("Hero-1"), "<html><pre>[1] The Spooky Forest</pre></html>");
+}
+
+}  // namespace
