@@ -139,12 +139,12 @@ std::string maskedHeadText(Request request) {
         while (start <= value.size()) {
             std::size_t end = value.find(';', start);
             if (end == std::string::npos) end = value.size();
-            std::string piece = value.substr(start, end - start);
-            std::size_t first = piece.find_first_not_of(' ');
-            piece = first == std::string::npos ? "" : piece.substr(first);
-            if (!piece.empty()) {
+            std::string entry = value.substr(start, end - start);
+            std::size_t first = entry.find_first_not_of(' ');
+            entry = first == std::string::npos ? "" : entry.substr(first);
+            if (!entry.empty()) {
                 if (!masked.empty()) masked += "; ";
-                masked += piece.substr(0, piece.find('=')) + "=...";
+                masked += entry.substr(0, entry.find('=')) + "=...";
             }
             start = end + 1;
         }
