@@ -98,7 +98,9 @@ int importFrom(int k, F& f, LuaState L, Read&... read) {
 
 template <class F>
 void pushRawExport(LuaState L, const std::string& name, F f) {
-    pushRawExport(L, name, std::make_unique<detail::RawHost<F>>(std::move(f)));
+    // Spelled as the base pointer so the call takes the non-template overload:
+    // a unique_ptr<RawHost<F>> would match this template again, without end.
+    pushRawExport(L, name, std::unique_ptr<HostFunction>(std::make_unique<detail::RawHost<F>>(std::move(f))));
 }
 
 template <class R, class... Args>
@@ -134,12 +136,12 @@ void registerExport(LuaState L, const std::string& name, F f) {
 
 template <class F>
 LuaCFunction makeCFunction(F f) {
-    return makeCFunction(std::make_unique<detail::RawHost<F>>(std::move(f)));
+    return makeCFunction(std::unique_ptr<HostFunction>(std::make_unique<detail::RawHost<F>>(std::move(f))));
 }
 
 template <class Import, class F>
 LuaCFunction makeExportCFunction(F f) {
-    return makeCFunction(std::make_unique<detail::ExportHost<Import, F>>(std::move(f)));
+    return makeCFunction(std::unique_ptr<HostFunction>(std::make_unique<detail::ExportHost<Import, F>>(std::move(f))));
 }
 
 template <class F>
