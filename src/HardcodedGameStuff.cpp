@@ -1,5 +1,7 @@
 #include "HardcodedGameStuff.h"
 
+#include <functional>
+
 #include "KoL/Errors.h"
 #include "KoL/Util.h"
 #include "SessionState.h"
@@ -75,22 +77,38 @@ void checkNamePart(const std::string& key, const std::string& value) {
 
 }  // namespace
 
-void writeLogEntry(const std::string& entryType, const LogPre& pre, const EntryPairs& pairs, const RefType& ref) {
+namespace {
+
+// Checks what the entry's file name is made of and queues the entry. The
+// line itself (the page text and two copies of the state, printed twice
+// over) is made on the log writer from copies taken now.
+void queueEntry(const std::string& entryType, const LogPre& pre, std::function<EntryPairs()> morePairs,
+                const RefType& ref) {
     if (!KoL::canReadState(ref)) return;
     std::string character = sessionValue(ref, "character");
     std::string ascension = sessionValue(ref, "ascension number");
     checkNamePart("character", character);
     checkNamePart("ascension number", ascension);
+    LogWriter::write_log_file_deferred(
+        ref, true, character + "-" + ascension + "-detailed.txt",
+        [entryType, pre, session = State::getStateRef(ref), morePairs = std::move(morePairs)] {
+            EntryPairs entry{
+                {"time", Printed::show(pre.logTime)},
+                {"type", Printed::show(entryType)},
+                {"status", Printed::show(pre.logStatus)},
+                {"state", Printed::show(pre.logState)},
+                {"session id", Printed::show(session)},
+            };
+            EntryPairs more = morePairs();
+            entry.insert(entry.end(), more.begin(), more.end());
+            return Printed::show(entry);
+        });
+}
 
-    EntryPairs entry{
-        {"time", Printed::show(pre.logTime)},
-        {"type", Printed::show(entryType)},
-        {"status", Printed::show(pre.logStatus)},
-        {"state", Printed::show(pre.logState)},
-        {"session id", Printed::show(State::getStateRef(ref))},
-    };
-    entry.insert(entry.end(), pairs.begin(), pairs.end());
-    LogWriter::write_log_file(ref, true, character + "-" + ascension + "-detailed.txt", Printed::show(entry));
+}  // namespace
+
+void writeLogEntry(const std::string& entryType, const LogPre& pre, const EntryPairs& pairs, const RefType& ref) {
+    queueEntry(entryType, pre, [pairs] { return pairs; }, ref);
 }
 
 void logTurnData(const LogPre& pre, const KoL::Uri& requested, const KoL::Uri& retrieved,
@@ -98,14 +116,16 @@ void logTurnData(const LogPre& pre, const KoL::Uri& requested, const KoL::Uri& r
     UtcTime start = UtcTime::now();
     std::string printedRetrieved = Printed::show(retrieved);
     // A password posted through a page stays out of the log like everywhere else.
-    writeLogEntry("page load", pre,
-                  {
-                      {"requested url", Printed::show(requested)},
-                      {"parameters", Printed::show(KoL::Util::redactCredentials(parameters))},
-                      {"retrieved url", printedRetrieved},
-                      {"page text", Printed::show(pageText)},
-                  },
-                  ref);
+    queueEntry("page load", pre,
+               [requested, parameters = KoL::Util::redactCredentials(parameters), printedRetrieved, pageText] {
+                   return EntryPairs{
+                       {"requested url", Printed::show(requested)},
+                       {"parameters", Printed::show(parameters)},
+                       {"retrieved url", printedRetrieved},
+                       {"page text", Printed::show(pageText)},
+                   };
+               },
+               ref);
     UtcTime end = UtcTime::now();
     logtimeInterval(ref, "log turn data: " + printedRetrieved, end, start);
 }

@@ -161,12 +161,17 @@ void log_timing(const RefType& ref, const std::string& debugText, const std::str
 }
 
 void write_log_file(const RefType& ref, bool detailed, const std::string& name, const std::string& text) {
+    write_log_file_deferred(ref, detailed, name, [text] { return text; });
+}
+
+void write_log_file_deferred(const RefType& ref, bool detailed, const std::string& name,
+                             std::function<std::string()> makeText) {
     log_debug_msg(ref, "writing log: " + name);
     checkLogFileName(name);
     // The directory is made here, on the calling thread, so that a data
     // directory that cannot be created fails the caller, not the writer.
     std::string path = KoL::Util::dataFilePath(detailed ? "detailed log" : "log", name);
-    queueAppend(ref, std::move(path), text);
+    enqueue_log(ref, [path = std::move(path), makeText = std::move(makeText)] { appendLineToFile(path, makeText()); });
 }
 
 void append_log_line(const RefType& ref, const std::string& name, const std::string& text) {

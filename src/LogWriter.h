@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,10 @@ void enqueue_log(const RefType& ref, LogAction action);
 void log_debug_msg(const RefType& ref, const std::string& message);
 void log_timing(const RefType& ref, const std::string& debugText, const std::string& timingLine);
 void write_log_file(const RefType& ref, bool detailed, const std::string& name, const std::string& text);
+// The same, with the text made on the writer thread: a turn-log line prints a
+// whole page and two copies of the state, work the page road need not wait for.
+void write_log_file_deferred(const RefType& ref, bool detailed, const std::string& name,
+                             std::function<std::string()> makeText);
 void append_log_line(const RefType& ref, const std::string& name, const std::string& text);
 
 // A milliseconds value with one digit after the point, right-aligned in
