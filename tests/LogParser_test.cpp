@@ -452,6 +452,13 @@ TEST_F(LogPagesTest, SummaryPageOfPlainAndCompressedLogs) {
     EXPECT_EQ(page("Hero-3"), expected);
     EXPECT_EQ(page("Hero-2"), expected);
 
+    // A log that the compression of old logs packed reads as it did before.
+    write("Old-1-detailed.txt", smallLog("The Old Place"));
+    EXPECT_EQ(page("Old-1"), "<html><pre>[1] The Old Place</pre></html>");
+    stdoutOf([] { LogParser::compressOldLogs("Old", 2); });
+    ASSERT_FALSE(fs::exists(folder() + "Old-1-detailed.txt"));
+    EXPECT_EQ(page("Old-1"), "<html><pre>[1] The Old Place</pre></html>");
+
     // With both forms the compressed one is read.
     write("Both-4-detailed.txt", smallLog("The Plain One"));
     write("Both-4-detailed.txt.bz2", LogParser::bzip2Compress(smallLog("The Packed One")));
