@@ -409,31 +409,8 @@ std::vector<std::string> summarizeLog(const std::string& logText) {
 
 namespace {
 
-// Names and lines reach the browser as text: a character name, a place name
-// or a logged parameter holding markup must not become markup on the
-// proxy's own page.
-std::string htmlEscape(const std::string& text, bool quotes = true) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c == '&')
-            out += "&amp;";
-        else if (c == '<')
-            out += "&lt;";
-        else if (c == '>')
-            out += "&gt;";
-        else if (quotes && c == '"')
-            out += "&quot;";
-        else if (quotes && c == '\'')
-            out += "&#39;";
-        else
-            out += c;
-    }
-    return out;
-}
-
 // A log name inside an error text: the error page shows it, so it carries no markup either.
-std::string quotedName(const std::string& name) { return htmlEscape(show(name), false); }
+std::string quotedName(const std::string& name) { return KoL::Util::htmlEscape(show(name), false); }
 
 std::vector<std::string> listDetailedLogs() {
     std::string folder = KoL::Util::dataDirectory("detailed log");
@@ -473,7 +450,7 @@ std::string listPage() {
     std::string page = "<html><table>\n";
     for (std::size_t first = 0; first < items.size();) {
         std::size_t end = first;
-        std::string character = htmlEscape(items[first].character);
+        std::string character = KoL::Util::htmlEscape(items[first].character);
         std::string links;
         for (; end < items.size() && items[end].character == items[first].character; ++end) {
             std::string number = std::to_string(items[end].ascension);
@@ -526,7 +503,7 @@ std::string readSelectedLog(const std::string& selection) {
 std::string summaryPage(const std::string& selection) {
     std::vector<std::string> lines = summarizeLog(readSelectedLog(selection));
     std::string page = "<html><pre>";
-    for (std::size_t i = 0; i < lines.size(); ++i) page += (i ? "\n" : "") + htmlEscape(lines[i]);
+    for (std::size_t i = 0; i < lines.size(); ++i) page += (i ? "\n" : "") + KoL::Util::htmlEscape(lines[i]);
     return page + "</pre></html>";
 }
 

@@ -118,8 +118,8 @@ std::optional<std::string> storedValue(KoL::Util::Database& db, const std::strin
 // A short answer for a browser whose request failed, so it never waits for a
 // page that will not come.
 Response failurePage(const std::exception_ptr& error) {
-    std::string text = "<html><body><pre>tarnwick could not answer this request: " + KoL::describe(error) +
-                       "</pre></body></html>";
+    std::string text = "<html><body><pre>tarnwick could not answer this request: " +
+                       KoL::Util::htmlEscape(KoL::describe(error)) + "</pre></body></html>";
     return makeResponse({5, 0, 2}, {{"Content-Type", "text/html; charset=UTF-8"}, {"Cache-Control", "no-cache"}},
                         text);
 }

@@ -420,4 +420,24 @@ DbRows queryDb(Database& db, const std::string& sql, const std::vector<DbCell>& 
 
 void execDb(Database& db, const std::string& sql, const std::vector<DbCell>& values) { queryDb(db, sql, values); }
 
+std::string htmlEscape(const std::string& text, bool quotes) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '&')
+            out += "&amp;";
+        else if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else if (quotes && c == '"')
+            out += "&quot;";
+        else if (quotes && c == '\'')
+            out += "&#39;";
+        else
+            out += c;
+    }
+    return out;
+}
+
 }  // namespace KoL::Util

@@ -55,6 +55,10 @@ Params decodeFormData(std::string_view text);
 std::string encodeFormData(const Params& fields);
 std::optional<Params> getQueryParams(const Uri& uri);
 
+// Text for an HTML page: "&", "<", ">" (and, with quotes, '"' and "'") as
+// entities, so a name, a logged parameter or an error holding markup stays text.
+std::string htmlEscape(const std::string& text, bool quotes = true);
+
 // The printed parameters with every "password" value (and the challenge
 // login's "response") blanked, for log and console lines.
 Params redactCredentials(const Params& params);
