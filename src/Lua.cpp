@@ -1,13 +1,21 @@
 #include "Lua.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include "KoL/Errors.h"
 #include "KoL/Printed.h"
+#include "KoL/Sync.h"
 #include "LogWriter.h"
 #include "LuaApi.h"
 #include "LuaGameData.h"
@@ -79,16 +87,16 @@ const FunctionSet& functionsOf(const std::string& kind) {
 const char* const messageHandlerSource =
     "local dtb = debug.traceback; return function(e) tarnwick_debug_traceback = dtb(\"\", 2) return e end";
 
-const std::string* lookupGlobal(const Globals& globals, const std::string& name) {
+const std::string_view* lookupGlobal(const Globals& globals, const std::string& name) {
     for (const auto& [n, v] : globals)
         if (n == name) return &v;
     return nullptr;
 }
 
 std::string runLogMessage(const std::string& path, const Globals& globals) {
-    const std::string* pathGlobal = lookupGlobal(globals, "path");
-    const std::string* params = lookupGlobal(globals, "params");
-    const std::string* text = lookupGlobal(globals, "text");
+    const std::string_view* pathGlobal = lookupGlobal(globals, "path");
+    const std::string_view* params = lookupGlobal(globals, "params");
+    const std::string_view* text = lookupGlobal(globals, "text");
     std::string message = "run_lua_code:" + path + " [" +
                           show(pathGlobal ? std::optional<std::string>(*pathGlobal) : std::nullopt) +
                           ", param length " + std::to_string(params ? params->size() : 0);
@@ -96,18 +104,147 @@ std::string runLogMessage(const std::string& path, const Globals& globals) {
     return message;
 }
 
-std::string readScriptFile(const std::string& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) throw KoL::IOError(path + ": cannot open script (" + std::strerror(errno) + ")");
-    std::string text;
-    char buffer[16384];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-    bool failed = std::ferror(file);
-    int error = errno;
-    std::fclose(file);
-    if (failed) throw KoL::IOError(path + ": cannot read script (" + std::strerror(error) + ")");
-    return text;
+// Script files are read again whenever they may have changed. A file's
+// status-change time moves on every write and cannot be set back, so a text
+// read when that time lay well in the past stays good while the file keeps
+// the same identity, size and times; a file changed in the last second is
+// read anew on every run, so no edit within the clock's resolution is missed.
+class ScriptTexts {
+public:
+    std::string read(const std::string& path) {
+        struct stat status;
+        if (::stat(path.c_str(), &status) != 0)
+            throw KoL::IOError(path + ": cannot open script (" + std::strerror(errno) + ")");
+        Stamp stamp{status.st_dev, status.st_ino, status.st_size, status.st_mtim.tv_sec, status.st_mtim.tv_nsec,
+                    status.st_ctim.tv_sec, status.st_ctim.tv_nsec};
+        {
+            std::lock_guard lock(mutex_);
+            auto it = texts_.find(path);
+            if (it != texts_.end() && it->second.stamp == stamp) return it->second.text;
+        }
+        std::string text = readWholeFile(path);
+        if (std::time(nullptr) - status.st_ctim.tv_sec >= settledSeconds &&
+            static_cast<std::size_t>(status.st_size) == text.size()) {
+            std::lock_guard lock(mutex_);
+            texts_[path] = Entry{stamp, text};
+        }
+        return text;
+    }
+
+private:
+    static constexpr std::time_t settledSeconds = 2;
+
+    struct Stamp {
+        dev_t device;
+        ino_t inode;
+        off_t size;
+        std::time_t modified;
+        long modifiedNanos;
+        std::time_t changed;
+        long changedNanos;
+        friend bool operator==(const Stamp&, const Stamp&) = default;
+    };
+    struct Entry {
+        Stamp stamp;
+        std::string text;
+    };
+
+    static std::string readWholeFile(const std::string& path) {
+        std::FILE* file = std::fopen(path.c_str(), "rb");
+        if (!file) throw KoL::IOError(path + ": cannot open script (" + std::strerror(errno) + ")");
+        std::string text;
+        char buffer[16384];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+        bool failed = std::ferror(file);
+        int error = errno;
+        std::fclose(file);
+        if (failed) throw KoL::IOError(path + ": cannot read script (" + std::strerror(error) + ")");
+        return text;
+    }
+
+    std::mutex mutex_;
+    std::map<std::string, Entry> texts_;
+};
+
+ScriptTexts& scriptTexts() {
+    static ScriptTexts* texts = new ScriptTexts;  // lives as long as the process
+    return *texts;
+}
+
+// Opening the standard libraries is most of what a fresh interpreter costs,
+// so a thread of its own keeps a few interpreters opened ahead of the page
+// road. Each is fresh: made by newstate and openlibs and never used before.
+// When none is ready the run makes its own.
+class PreparedInterpreters {
+public:
+    PreparedInterpreters() {
+        for (int i = 0; i < interpretersAhead; ++i) wanted_.put(true);
+        std::thread([this] { prepareLoop(); }).detach();
+    }
+
+    LM::LuaStateOwner take() {
+        if (auto ready = ready_.takeFor(std::chrono::milliseconds(0))) {
+            wanted_.put(true);
+            return std::move(*ready);
+        }
+        return opened(false);
+    }
+
+private:
+    static constexpr int interpretersAhead = 4;
+    static constexpr std::chrono::microseconds quietPeriod{500};
+    static constexpr int firstPause = 1000;  // percent of what is live after the libraries
+
+    // A fresh interpreter with the standard libraries and, at stack index 1,
+    // the message handler. What the host then puts in before the script runs
+    // (the script functions, the globals, a page text) is never garbage, so
+    // the collector's first cycle is set to start only well above that; from
+    // then on the collector runs with its usual pause. That takes a full
+    // cycle, worth it only off the page road.
+    static LM::LuaStateOwner opened(bool ahead) {
+        LM::LuaStateOwner owner;
+        LM::openlibs(owner);
+        LM::loadstring(owner, messageHandlerSource);
+        LM::pcall(owner, 0, 1, 0);
+        if (!ahead) return owner;
+        int usualPause = LM::gc(owner, LM::GCCONTROL::GCSETPAUSE, firstPause);
+        LM::gc(owner, LM::GCCONTROL::GCCOLLECT, 0);
+        LM::gc(owner, LM::GCCONTROL::GCSETPAUSE, usualPause);
+        return owner;
+    }
+
+    // Interpreters are opened once the runs have paused for a moment: the
+    // runs of one page come in a burst, and opening beside them would only
+    // slow them down (both sides then contend for the memory allocator).
+    void prepareLoop() {
+        int owed = 0;
+        for (;;) {
+            try {
+                if (owed == 0) {
+                    wanted_.take();
+                    owed = 1;
+                }
+                while (wanted_.takeFor(quietPeriod)) ++owed;
+                while (owed > 0 && !wanted_.takeFor(std::chrono::microseconds(0))) {
+                    ready_.put(opened(true));
+                    --owed;
+                }
+                if (owed > 0) ++owed;  // a run came meanwhile: wait for the next pause
+            } catch (...) {
+                // Out of memory: the runs open their own until this recovers.
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+        }
+    }
+
+    KoL::Sync::Channel<LM::LuaStateOwner> ready_;
+    KoL::Sync::Channel<bool> wanted_;
+};
+
+LM::LuaStateOwner freshInterpreter() {
+    static PreparedInterpreters* prepared = new PreparedInterpreters;  // its thread runs to the end of the process
+    return prepared->take();
 }
 
 // The text of an error value; a script may raise a value that has none.
@@ -127,11 +264,12 @@ RunResult run_lua_code(const std::string& kind, const std::string& path, const R
         consoleLine("run_lua_code error: " + KoL::describe(std::current_exception()));
     }
 
-    std::string source = readScriptFile(path);
+    std::string source = scriptTexts().read(path);
 
-    LM::LuaStateOwner owner;  // closed on every way out, failures included
+    // The interpreter comes with the standard libraries and the message
+    // handler at index 1; it is closed on every way out, failures included.
+    LM::LuaStateOwner owner = freshInterpreter();
     LuaState L = owner.get();
-    LM::openlibs(L);
     for (Registration reg : commonFunctions) reg(L, ref);
     for (Registration reg : kindFunctions) reg(L, ref);
     for (const auto& [name, value] : globals) {
@@ -139,9 +277,6 @@ RunResult run_lua_code(const std::string& kind, const std::string& path, const R
         LM::setglobal(L, name);
     }
     register_tarnwick_debug_print(L, ref);
-
-    LM::loadstring(L, messageHandlerSource);
-    LM::pcall(L, 0, 1, 0);  // the handler now stands at index 1
 
     int status = LM::loadstring(L, source);
     if (status != 0) {
@@ -180,17 +315,6 @@ RunResult run_lua_code(const std::string& kind, const std::string& path, const R
 
 namespace {
 
-Globals pageGlobals(const Uri& requestUri, const Uri& pageUri, const std::string& text, const KoL::Params& params) {
-    return {
-        {"path", pageUri.path},
-        {"query", pageUri.queryText()},
-        {"params", show(params)},
-        {"requestpath", requestUri.path},
-        {"requestquery", requestUri.queryText()},
-        {"text", text},
-    };
-}
-
 ScriptFailure wrongValues(const std::string& prefix, const ReturnedValues& values) {
     return ScriptFailure{prefix + show(values), ""};
 }
@@ -198,7 +322,13 @@ ScriptFailure wrongValues(const std::string& prefix, const ReturnedValues& value
 TextResult runTextScript(const std::string& kind, const std::string& path, const std::string& failurePrefix,
                          const RefType& ref, const Uri& requestUri, const Uri& pageUri, const std::string& text,
                          const KoL::Params& params) {
-    RunResult result = run_lua_code(kind, path, ref, pageGlobals(requestUri, pageUri, text, params));
+    std::string query = pageUri.queryText(), printedParams = show(params), requestQuery = requestUri.queryText();
+    Globals globals = {
+        {"path", pageUri.path},          {"query", query},
+        {"params", printedParams},       {"requestpath", requestUri.path},
+        {"requestquery", requestQuery},  {"text", text},
+    };
+    RunResult result = run_lua_code(kind, path, ref, globals);
     if (auto* failure = std::get_if<ScriptFailure>(&result)) return *failure;
     auto& values = std::get<ReturnedValues>(result);
     if (values.size() == 1 && values[0]) return std::move(*values[0]);
@@ -209,10 +339,11 @@ TextResult runTextScript(const std::string& kind, const std::string& path, const
 
 InterceptResult runInterceptScript(const RefType& ref, const Uri& requestUri, const KoL::Params& params,
                                    const std::string& requestType) {
+    std::string query = requestUri.queryText(), printedParams = show(params);
     Globals globals = {
         {"path", requestUri.path},
-        {"query", requestUri.queryText()},
-        {"params", show(params)},
+        {"query", query},
+        {"params", printedParams},
         {"request_type", requestType},
     };
     RunResult result = run_lua_code("intercept", "scripts/intercept.lua", ref, globals);

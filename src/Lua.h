@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -41,10 +42,10 @@ TextResult runChatScript(const KoL::RefType& ref, const KoL::Uri& requestUri, co
                          const std::string& text, const KoL::Params& params);
 
 // The runner under the entry points. The kind is "intercept", "automate",
-// "printer", "process" or "whenever"; the globals are set in list order. The
-// chunk's returned values come back in order: the text of a string or
-// number, nothing for any other value.
-using Globals = std::vector<std::pair<std::string, std::string>>;
+// "printer", "process" or "whenever"; the globals (name, text) are set in
+// list order. The chunk's returned values come back in order: the text of a
+// string or number, nothing for any other value.
+using Globals = std::vector<std::pair<std::string, std::string_view>>;
 using ReturnedValues = std::vector<std::optional<std::string>>;
 using RunResult = std::variant<ReturnedValues, ScriptFailure>;
 RunResult run_lua_code(const std::string& kind, const std::string& path, const KoL::RefType& ref,

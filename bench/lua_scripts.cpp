@@ -1,0 +1,134 @@
+// How long one script run takes, for each of the five kinds with the shipped
+// scripts on a 50 KB page: interpreter set-up, registration of the script
+// functions, globals, the run itself (intercept.lua's page fetch answers at
+// once) and closing. Prints the median and the 90th percentile per kind, for
+// runs spaced as on the page road and for runs back to back.
+//
+//   bench_lua_scripts [scripts directory] [runs per kind]
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KoL/Uri.h"
+#include "KoL/UtilTypes.h"
+#include "Lua.h"
+
+namespace {
+
+#ifdef TARNWICK_SOURCE_DIR
+const std::string defaultScripts = std::string(TARNWICK_SOURCE_DIR) + "/scripts";
+#else
+const std::string defaultScripts = "scripts";
+#endif
+
+std::string fiftyKilobytePage() {
+    std::string page = "<html><head><title>Main Map</title></head><body>";
+    while (page.size() < 50 * 1024 - 20)
+        page += "<tr><td><a href=\"adventure.php?snarfblat=23\">The Haunted Pantry</a> - 12 turns</td></tr>\n";
+    page += "</body></html>";
+    return page;
+}
+
+KoL::RefType benchRecord(const std::string& page) {
+    KoL::ConnectionType connection;
+    connection.userAgent = "tarnwick-bench";
+    connection.serverUrl = "http://127.0.0.1:1/";
+    connection.requestCharName = "Bencher";
+    auto state = std::make_shared<KoL::Sync::Cell<std::optional<KoL::StateType>>>(KoL::StateType{});
+    auto canned = [page](const KoL::RefType&, const KoL::Uri& uri, const KoL::FormFields&) {
+        return KoL::PageResult{page, uri, {}};
+    };
+    return KoL::RefType(
+        [page](const KoL::RefType&, const KoL::Uri& uri, const KoL::FormFields&) {
+            return KoL::ProcessedPage{true, page, uri};
+        },
+        canned, canned, [](const KoL::RefType&) { return std::string("{}"); }, [](const KoL::RefType&) {},
+        connection, state, std::make_shared<KoL::SessionDataType>(), std::make_shared<KoL::LogChannel>());
+}
+
+void discardQueuedLogLines(const KoL::RefType& ref) {
+    while (ref.logChannel()->takeFor(std::chrono::milliseconds(0))) {
+    }
+}
+
+struct Figures {
+    double median, p90;
+};
+
+// `pause` between runs, untimed: on the page road the runs of one page are
+// spaced by its fetch, and the interpreters are prepared in that time.
+Figures measure(const KoL::RefType& ref, int runs, std::chrono::microseconds pause, const std::function<bool()>& run) {
+    std::vector<double> micros;
+    micros.reserve(runs);
+    for (int i = 0; i < runs + runs / 10; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        bool ok = run();
+        auto end = std::chrono::steady_clock::now();
+        if (!ok) throw std::runtime_error("a script run failed");
+        discardQueuedLogLines(ref);
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
+        if (i >= runs / 10) micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+    }
+    std::sort(micros.begin(), micros.end());
+    return {micros[micros.size() / 2], micros[micros.size() * 9 / 10]};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        std::string scripts = std::filesystem::absolute(argc > 1 && *argv[1] ? argv[1] : defaultScripts);
+        int runs = argc > 2 ? std::atoi(argv[2]) : 2000;
+        // The runner reads scripts/ of the working directory: work in a
+        // temporary one holding a copy of the shipped scripts.
+        std::string work = "/tmp/tarnwick-bench-XXXXXX";
+        if (!mkdtemp(work.data())) throw std::runtime_error("cannot make a temporary directory");
+        std::filesystem::copy(scripts, work + "/scripts");
+        std::filesystem::create_directories(work + "/cache/data");
+        std::filesystem::current_path(work);
+
+        std::string page = fiftyKilobytePage();
+        KoL::RefType ref = benchRecord(page);
+        KoL::Uri request = *KoL::Uri::parseReference("/main.php?which=2");
+        KoL::Uri pageUri = *KoL::Uri::parseReference("http://www.kingdomofloathing.com/main.php?which=2");
+        KoL::Params params = {{"which", "2"}};
+        auto text = [](const Lua::TextResult& r) { return r.index() == 0; };
+
+        struct Kind {
+            const char* name;
+            std::function<bool()> run;
+        };
+        const Kind kinds[] = {
+            {"intercept", [&] { return Lua::runInterceptScript(ref, request, params, "GET").index() == 0; }},
+            {"process", [&] { return text(Lua::runProcessPageScript(ref, request, pageUri, page, params)); }},
+            {"automate", [&] { return text(Lua::runAutomateScript(ref, request, pageUri, page, params)); }},
+            {"printer", [&] { return text(Lua::runPrinterScript(ref, request, pageUri, page, params)); }},
+            {"chat", [&] { return text(Lua::runChatScript(ref, request, pageUri, page, params)); }},
+        };
+        std::printf("one script run on a %zu-byte page, %d runs per kind (microseconds)\n", page.size(), runs);
+        for (auto pause : {std::chrono::microseconds(1000), std::chrono::microseconds(0)}) {
+            std::printf(pause.count() ? " runs 1 ms apart:\n" : " runs back to back:\n");
+            for (const auto& kind : kinds) {
+                Figures f = measure(ref, runs, pause, kind.run);
+                std::printf("  %-10s median %7.1f   p90 %7.1f\n", kind.name, f.median, f.p90);
+            }
+        }
+        std::filesystem::current_path("/");
+        std::filesystem::remove_all(work);
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_lua_scripts: %s\n", e.what());
+        return 1;
+    }
+}
