@@ -69,8 +69,7 @@ std::string sessionValue(const RefType& ref, const std::string& key) {
 // The two values become part of a file name in the turn-log folder; a value
 // that could lead out of it (or cut the name short) writes no entry.
 void checkNamePart(const std::string& key, const std::string& value) {
-    if (value == "." || value == ".." || value.find('/') != std::string::npos ||
-        value.find('\0') != std::string::npos)
+    if (!value.empty() && !KoL::Util::isPlainFileName(value))
         throw KoL::UserError("writeLogEntry: session " + Printed::show(key) +
                              " cannot name a turn log: " + Printed::show(value));
 }

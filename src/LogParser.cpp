@@ -467,8 +467,7 @@ std::string listPage() {
 // The selection comes from the browser's query: it names a file only when it
 // cannot leave the folder and the folder's listing holds that file.
 std::string readSelectedLog(const std::string& selection) {
-    if (selection.empty() || selection == "." || selection == ".." ||
-        selection.find('/') != std::string::npos || selection.find('\0') != std::string::npos)
+    if (!KoL::Util::isPlainFileName(selection))
         throw KoL::UserError("customLogsPage: refused log name " + quotedName(selection));
     std::vector<std::string> names = listDetailedLogs();
     auto listed = [&names](const std::string& name) {

@@ -72,8 +72,7 @@ void queueAppend(const RefType& ref, std::string path, std::string line) {
 
 // A turn-log name is a plain file name: it must not reach outside its folder.
 void checkLogFileName(const std::string& name) {
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-        name.find('\0') != std::string::npos)
+    if (!KoL::Util::isPlainFileName(name))
         throw KoL::UserError("write_log_file: not a plain file name: " + KoL::Printed::show(name));
 }
 

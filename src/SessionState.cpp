@@ -107,8 +107,7 @@ WrittenFiles& writtenFiles() {
 }  // namespace
 
 const std::string& checkFileNamePart(const std::string& part, const char* what) {
-    if (part.empty() || part == "." || part == ".." || part.find('/') != std::string::npos ||
-        part.find('\0') != std::string::npos || part == "?")
+    if (!KoL::Util::isPlainFileName(part) || part == "?")
         throw UserError(std::string("refusing ") + what + " " + KoL::Printed::show(part) + " as part of a file name");
     return part;
 }

@@ -83,8 +83,7 @@ namespace {
 // State file names are built from character names, which come from the game;
 // anything that could leave the state folder is refused.
 void checkFileName(const std::string& name) {
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-        name.find('\0') != std::string::npos)
+    if (!KoL::Util::isPlainFileName(name))
         throw std::invalid_argument("not a plain state file name: " + show(name));
 }
 

@@ -420,6 +420,11 @@ DbRows queryDb(Database& db, const std::string& sql, const std::vector<DbCell>& 
 
 void execDb(Database& db, const std::string& sql, const std::vector<DbCell>& values) { queryDb(db, sql, values); }
 
+bool isPlainFileName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
 std::string htmlEscape(const std::string& text, bool quotes) {
     std::string out;
     out.reserve(text.size());

@@ -55,6 +55,10 @@ Params decodeFormData(std::string_view text);
 std::string encodeFormData(const Params& fields);
 std::optional<Params> getQueryParams(const Uri& uri);
 
+// Whether a text can be a file name (or the part of one built from a game
+// text) inside one folder: not empty, not "." or "..", no "/" and no NUL.
+bool isPlainFileName(std::string_view name);
+
 // Text for an HTML page: "&", "<", ">" (and, with quotes, '"' and "'") as
 // entities, so a name, a logged parameter or an error holding markup stays text.
 std::string htmlEscape(const std::string& text, bool quotes = true);
