@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <functional>
+#include <thread>
 
 #include "KoL/Errors.h"
 #include "support/ScriptHost.h"
@@ -291,6 +294,25 @@ TEST(ScriptRunner, AnEditedScriptTakesEffectAtTheNextRun) {
         auto result = runSource(ref, dir, "return '" + word + "'");
         EXPECT_EQ(std::get<ReturnedValues>(result), ReturnedValues{word});
     }
+}
+
+TEST(ScriptRunner, AnEditedSettledScriptTakesEffectAtTheNextRun) {
+    ScriptWorkDir dir;
+    ScriptRecord record;
+    auto ref = record.build();
+    dir.writeScript("probe.lua", "return 'old'");
+    // A script untouched for a while is kept between runs; an edit must still show.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    Lua::Globals globals = {{"path", "/p.php"}, {"params", "[]"}};
+    EXPECT_EQ(std::get<ReturnedValues>(Lua::run_lua_code("automate", "scripts/probe.lua", ref, globals)),
+              ReturnedValues{"old"});
+    EXPECT_EQ(std::get<ReturnedValues>(Lua::run_lua_code("automate", "scripts/probe.lua", ref, globals)),
+              ReturnedValues{"old"});
+    dir.writeScript("probe.lua", "return 'new'");
+    EXPECT_EQ(std::get<ReturnedValues>(Lua::run_lua_code("automate", "scripts/probe.lua", ref, globals)),
+              ReturnedValues{"new"});
+    std::filesystem::remove(dir.path() + "/scripts/probe.lua");
+    EXPECT_THROW(Lua::run_lua_code("automate", "scripts/probe.lua", ref, globals), KoL::IOError);
 }
 
 TEST(ScriptRunner, WritesItsLuaLogLine) {
