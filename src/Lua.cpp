@@ -107,8 +107,9 @@ std::string runLogMessage(const std::string& path, const Globals& globals) {
 // Script files are read again whenever they may have changed. A file's
 // status-change time moves on every write and cannot be set back, so a text
 // read when that time lay well in the past stays good while the file keeps
-// the same identity, size and times; a file changed in the last second is
-// read anew on every run, so no edit within the clock's resolution is missed.
+// the same identity, size and times; a file changed in the last two seconds
+// is read anew on every run, so no edit within the clock's resolution is
+// missed.
 class ScriptTexts {
 public:
     std::string read(const std::string& path) {
@@ -180,7 +181,13 @@ class PreparedInterpreters {
 public:
     PreparedInterpreters() {
         for (int i = 0; i < interpretersAhead; ++i) wanted_.put(true);
-        std::thread([this] { prepareLoop(); }).detach();
+        std::thread([this] {
+            try {
+                prepareLoop();
+            } catch (...) {
+                // Nothing escapes a thread; without it the runs open their own interpreters.
+            }
+        }).detach();
     }
 
     LM::LuaStateOwner take() {
