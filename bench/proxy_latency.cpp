@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/FakeGameServer.h"
+#include "support/PlayableGame.h"
 #include "support/StagedProxy.h"
 
 using namespace TestSupport;
@@ -19,21 +20,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const std::string kPage(20000, 'x');
-
-void playableGame(FakeGameServer& game) {
-    game.route("/login.php", [](const RecordedRequest& request) -> std::optional<std::string> {
-        if (request.method == "POST") return FakeGameServer::loginRedirect("abc123def", "/main.php");
-        return FakeGameServer::html("<html>login</html>");
-    });
-    game.route("/api.php", Reply{200, "OK", {}, R"({"status":{"turnsthisrun":"34"},"inventory":{"1":"2"}})"});
-    game.route("/charpane.php", Reply{200, "OK", {},
-                                      "<a target=mainpane href=\"charsheet.php\"><b>Hero</b></a>"
-                                      "var turnsplayed = 1234;var turnsthisrun = 34;var rollover = 1700000000;"
-                                      "var pwdhash = \"0123abcd\";"});
-    game.route("/charsheet.php",
-               Reply{200, "OK", {}, "<tr><td align=right>Days Played:</td><td><b>5</b></td></tr>"});
-    game.route("/main.php", Reply{200, "OK", {}, "<html><body>" + kPage + "</body></html>"});
-}
 
 struct Figures {
     double medianMs;
@@ -63,14 +49,15 @@ Figures measure(int port, const std::string& cookie, int pages) {
 int main(int argc, char** argv) {
     int pages = argc > 1 ? std::atoi(argv[1]) : 300;
     FakeGameServer game;
-    playableGame(game);
+    servePlayableGame(game);
+    game.route("/main.php", Reply{200, "OK", {}, "<html><body>" + kPage + "</body></html>"});
     StagedProxy proxy(game.url());
     if (!proxy.waitUntilListening()) {
         std::fprintf(stderr, "the staged program did not start:\n%s\n", proxy.output().c_str());
         return 1;
     }
     httpRequest(proxy.port(), "POST", "/login.php", {}, "loginname=Hero&password=&secure=1");
-    const std::string cookie = "PHPSESSID=abc123def";
+    const std::string& cookie = kPlayableCookie;
     // Warm both roads up: the first page loads the status and the daymap.
     measure(game.port(), cookie, 20);
     measure(proxy.port(), cookie, 20);

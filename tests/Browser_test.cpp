@@ -12,6 +12,7 @@
 #include <string>
 
 #include "support/FakeGameServer.h"
+#include "support/PlayableGame.h"
 #include "support/StagedProxy.h"
 
 using namespace TestSupport;
@@ -47,20 +48,7 @@ TEST(Browser, LogsInThroughTheProxyAndSeesTheScriptedPage) {
         GTEST_SKIP() << "Chromium or playwright-core is not installed (tools/test installs both)";
 
     FakeGameServer game;
-    game.route("/login.php", [](const RecordedRequest& request) -> std::optional<std::string> {
-        if (request.method == "POST") return FakeGameServer::loginRedirect("b0ba5e55", "/main.php");
-        return FakeGameServer::html(
-            "<html><body><form method=post action=\"login.php\"><input name=loginname>"
-            "<input type=hidden name=password value=\"\"><input type=hidden name=secure value=1>"
-            "<input type=submit value=Login></form></body></html>");
-    });
-    game.route("/api.php", Reply{200, "OK", {}, R"({"status":{"turnsthisrun":"1"},"inventory":{}})"});
-    game.route("/charpane.php", Reply{200, "OK", {},
-                                      "<a target=mainpane href=\"charsheet.php\"><b>Hero</b></a>"
-                                      "var turnsplayed = 10;var turnsthisrun = 1;var rollover = 1700000000;"
-                                      "var pwdhash = \"abcdef01\";"});
-    game.route("/charsheet.php",
-               Reply{200, "OK", {}, "<tr><td align=right>Days Played:</td><td><b>5</b></td></tr>"});
+    servePlayableGame(game);
     game.route("/main.php", Reply{200, "OK", {}, "<html><body><p>Welcome to the game</p></body></html>"});
 
     ProxyOptions options;
@@ -78,5 +66,5 @@ TEST(Browser, LogsInThroughTheProxyAndSeesTheScriptedPage) {
     EXPECT_NE(output.find("COOKIES PHPSESSID"), std::string::npos) << output;
     EXPECT_NE(output.find("Welcome to the game"), std::string::npos) << output;
     EXPECT_NE(output.find("printed by tarnwick"), std::string::npos) << output;
-    EXPECT_NE(proxy.output().find("Logging in as Hero (ascension 1)"), std::string::npos) << proxy.output();
+    EXPECT_NE(proxy.output().find("Logging in as Hero (ascension 7)"), std::string::npos) << proxy.output();
 }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/FakeGameServer.h"
+#include "support/PlayableGame.h"
 #include "support/StagedProxy.h"
 
 using namespace TestSupport;
@@ -20,43 +21,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::size_t countLines(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
 
-const std::string kSessionCookie = "PHPSESSID=abc123def";
-
-// A game with one character, Hero, in ascension 7 on day 3.
-void playableGame(FakeGameServer& game) {
-    game.route("/login.php", [](const RecordedRequest& request) -> std::optional<std::string> {
-        if (request.method == "POST") return FakeGameServer::loginRedirect("abc123def", "/main.php");
-        return FakeGameServer::html(
-            "<html><body><form method=post action=login.php><input name=loginname>"
-            "<input type=hidden name=password value=''><input type=submit></form></body></html>");
-    });
-    game.route("/api.php", Reply{200, "OK", {{"Content-Type", "application/json"}},
-                                 R"({"status":{"turnsthisrun":"34","name":"Hero"},"inventory":{"1":"2","25":3}})"});
-    game.route("/charpane.php",
-               Reply{200, "OK", {{"Content-Type", "text/html"}},
-                     "<html><a target=mainpane href=\"charsheet.php\"><b>Hero</b></a>"
-                     "<script>var turnsplayed = 1,234;\nvar turnsthisrun = 34;\nvar rollover = 1700000000;\n"
-                     "var pwdhash = \"0123abcd\";</script></html>"});
-    game.route("/charsheet.php",
-               Reply{200, "OK", {{"Content-Type", "text/html"}},
-                     "<table><tr><td align=right><a href=x>Ascensions:</a></td><td><b>6</b></td></tr>"
-                     "<tr><td align=right>Days Played (this run):</td><td><b>3</b></td></tr>"
-                     "<tr><td align=right>Days Played (total):</td><td><b>900</b></td></tr>"
-                     "<tr><td align=right>Sign:</td><td><b>Wallaby</b></td></tr></table>"});
-    game.route("/main.php", Reply{200, "OK", {{"Content-Type", "text/html"}},
-                                  "<html><body><div style='overflow: auto'><center><table>the main "
-                                  "page</table></center></div></body></html>"});
-    game.route("/newchatmessages.php", Reply{200, "OK", {}, "chat text"});
-}
+const std::string& kSessionCookie = kPlayableCookie;
 
 HttpReply login(const StagedProxy& proxy) {
     return httpRequest(proxy.port(), "POST", "/login.php",
@@ -152,7 +119,7 @@ TEST(ProxyStartup, RestartsOnTheSamePortAtOnce) {
 
 TEST(ProxyLogin, NonSecureLoginIsRefusedAndNeverForwarded) {
     FakeGameServer game;
-    playableGame(game);
+    servePlayableGame(game);
     StagedProxy proxy(game.url());
     ASSERT_TRUE(proxy.waitUntilListening());
     game.clearRequests();
@@ -170,7 +137,7 @@ TEST(ProxyLogin, NonSecureLoginIsRefusedAndNeverForwarded) {
 
 TEST(ProxyLogin, HashedLoginIsForwardedOnceAndSetsUpTheSession) {
     FakeGameServer game;
-    playableGame(game);
+    servePlayableGame(game);
     StagedProxy proxy(game.url());
     ASSERT_TRUE(proxy.waitUntilListening());
     game.clearRequests();
@@ -211,7 +178,7 @@ TEST(ProxyLogin, HashedLoginIsForwardedOnceAndSetsUpTheSession) {
 
 TEST(ProxyPages, PageRunsThroughTheScriptsAndIsLogged) {
     FakeGameServer game;
-    playableGame(game);
+    servePlayableGame(game);
     ProxyOptions options;
     options.scripts["printer.lua"] = "return text .. '<!-- printed -->'";
     StagedProxy proxy(game.url(), options);
@@ -251,7 +218,7 @@ TEST(ProxyPages, PageRunsThroughTheScriptsAndIsLogged) {
 
 TEST(ProxyPages, AutomationOffSkipsTheScriptsAndAfterlifeClearsTheSession) {
     FakeGameServer game;
-    playableGame(game);
+    servePlayableGame(game);
     game.route("/afterlife.php", Reply{200, "OK", {}, "<html>valhalla</html>"});
     StagedProxy proxy(game.url());
     ASSERT_TRUE(proxy.waitUntilListening());
@@ -270,7 +237,7 @@ TEST(ProxyPages, AutomationOffSkipsTheScriptsAndAfterlifeClearsTheSession) {
 
 TEST(ProxyPages, ChatIsAnsweredWhileASlowPageHoldsThePageWorker) {
     FakeGameServer game;
-    playableGame(game);
+    servePlayableGame(game);
     std::promise<void> chatDone;
     auto chatDoneFuture = chatDone.get_future().share();
     game.route("/slow.php", [chatDoneFuture](const RecordedRequest&) -> std::optional<std::string> {
@@ -301,7 +268,7 @@ TEST(ProxyPages, ChatIsAnsweredWhileASlowPageHoldsThePageWorker) {
 
 TEST(ProxyPages, FailingRequestGetsAnErrorPageAtOnce) {
     FakeGameServer game;
-    playableGame(game);
+    servePlayableGame(game);
     game.routeRaw("/broken.php", FakeGameServer::garbage());
     StagedProxy proxy(game.url());
     ASSERT_TRUE(proxy.waitUntilListening());
@@ -318,7 +285,7 @@ TEST(ProxyPages, FailingRequestGetsAnErrorPageAtOnce) {
 
 TEST(ProxyPages, UnreadableStateSkipsTheScriptsAndGuardsFightPages) {
     FakeGameServer game;
-    playableGame(game);
+    servePlayableGame(game);
     game.route("/fight.php", Reply{200, "OK", {}, "<html><body>a monster</body></html>"});
     ProxyOptions options;
     options.scripts["printer.lua"] = "return text .. '<!-- printed -->'";

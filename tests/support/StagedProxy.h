@@ -54,6 +54,9 @@ private:
     pid_t pid_ = -1;
 };
 
+// The whole of a file, or "" when it cannot be read.
+std::string readFile(const std::string& path);
+
 // A free TCP port on 127.0.0.1 at the moment of asking.
 int freePort();
 
