@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <sstream>
@@ -306,25 +307,42 @@ HostFunction** hostBlock(lua_State* L, int index) noexcept {
     return static_cast<HostFunction**>(lua_touserdata(L, index));
 }
 
-void pushFailureText(lua_State* L, const char* text) noexcept {
+// A failure text that could not be pushed from host code (at the library's
+// limit of nested C calls every protected push fails too). The trampoline
+// pushes it itself, unprotected, when no host frame is left, and raises it.
+thread_local std::string stagedFailure;
+constexpr int kStagedFailure = std::numeric_limits<int>::min();
+
+// Pushes the text and returns -1, or stages it and returns kStagedFailure.
+int pushFailureText(lua_State* L, const char* text) noexcept {
     try {
         pushstring(L, text);
+        return -1;
     } catch (...) {
-        lua_pushnil(L);  // out of memory: raise nil rather than nothing
     }
+    try {
+        stagedFailure.assign(text);
+    } catch (...) {
+        stagedFailure.clear();
+    }
+    return kStagedFailure;
+}
+
+// The trampolines' end: raise the failure; lua_error does not return.
+int raiseFailure(lua_State* L, int count) {
+    if (count == kStagedFailure) lua_pushlstring(L, stagedFailure.data(), stagedFailure.size());
+    return lua_error(L);
 }
 
 // The host side of "__call": the count, or -1 with the message on the top.
 int hostmethod__call(lua_State* L) noexcept {
     HostFunction** block = hostBlock(L, 1);
     if (block == nullptr) {
-        pushFailureText(L, "host function call without a host function");
-        return -1;
+        return pushFailureText(L, "host function call without a host function");
     }
     HostFunction* f = *block;
     if (f == nullptr) {
-        pushFailureText(L, "host function called after its release");
-        return -1;
+        return pushFailureText(L, "host function called after its release");
     }
     lua_remove(L, 1);
     // The userdata may now be unreachable; the reference keeps the function
@@ -381,8 +399,7 @@ int runPoolSlot(std::size_t slot, lua_State* L) noexcept {
         if (f != nullptr) acquire(f);
     }
     if (f == nullptr) {
-        pushFailureText(L, "C entry called after its release");
-        return -1;
+        return pushFailureText(L, "C entry called after its release");
     }
     int count;
     try {
@@ -397,7 +414,7 @@ int runPoolSlot(std::size_t slot, lua_State* L) noexcept {
 template <std::size_t Slot>
 int poolEntry(lua_State* L) {
     int count = runPoolSlot(Slot, L);
-    if (count < 0) return lua_error(L);
+    if (count < 0) return raiseFailure(L, count);
     return count;
 }
 
@@ -876,13 +893,13 @@ extern "C" int callTrampoline(lua_State* L) {
     // No host frame is left when lua_error unwinds: hostmethod__call has
     // returned and this function holds nothing that needs destroying.
     int count = hostmethod__call(L);
-    if (count < 0) return lua_error(L);
+    if (count < 0) return raiseFailure(L, count);
     return count;
 }
 
 int argError(LuaState L, int k, const std::string& message) {
     ArgErrorArgs args{k, message.c_str()};
-    if (lua_cpcall(L, argErrorEntry, &args) == 0) pushFailureText(L, message.c_str());
+    if (lua_cpcall(L, argErrorEntry, &args) == 0) return pushFailureText(L, message.c_str());
     return -1;
 }
 
@@ -943,11 +960,10 @@ void pushHostFunction(LuaState L, std::unique_ptr<HostFunction> f, const char* g
 int pushFailure(LuaState L, const std::exception_ptr& failure) noexcept {
     try {
         std::string text = KoL::describe(failure);
-        pushFailureText(L, text.c_str());
+        return pushFailureText(L, text.c_str());
     } catch (...) {
-        pushFailureText(L, "unknown failure");
+        return pushFailureText(L, "unknown failure");
     }
-    return -1;
 }
 
 namespace {
@@ -966,18 +982,17 @@ void logRawSuccess(const KoL::RefType& ref, const std::string& logMessage) {
 int rawFailure(LuaState L, const std::exception_ptr& failure) noexcept {
     try {
         std::string text = KoL::describe(failure);
-        pushFailureText(L, text.c_str());
         printConsoleLine("lua error: " + text);
+        return pushFailureText(L, text.c_str());
     } catch (...) {
-        pushFailureText(L, "unknown failure");
         printConsoleLine("lua error: unknown failure");
+        return pushFailureText(L, "unknown failure");
     }
-    return -1;
 }
 
 int rawFailureOnStack(LuaState L, int count) noexcept {
     try {
-        printConsoleLine("lua error: " + errorText(L, -1));
+        printConsoleLine("lua error: " + (count == kStagedFailure ? stagedFailure : errorText(L, -1)));
     } catch (...) {
     }
     return count;

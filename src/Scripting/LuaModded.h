@@ -458,7 +458,6 @@ void registerTyped(LuaState L, const std::string& name, F f) {
 // through lua_log_line with the request record (which must outlive the
 // interpreter); any failure (whatever it throws) prints "lua error: " + its
 // printed text on the console and raises that text as the Lua error.
-using RawFunction = int (*)(LuaState);
 void registerRawFunction(LuaState L, const KoL::RefType& ref, const std::string& name,
                          std::unique_ptr<HostFunction> f);
 template <class F>
