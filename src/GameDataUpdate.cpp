@@ -19,6 +19,7 @@
 #include "KoL/Printed.h"
 #include "KoL/Time.h"
 #include "KoL/Util.h"
+#include "Platform.h"
 
 namespace HardcodedGameStuff {
 
@@ -85,23 +86,6 @@ private:
     int fd_ = -1;
     bool renamed_ = false;
 };
-
-// The whole file, or nothing when it does not exist. A file that exists but
-// cannot be read fails.
-std::optional<std::string> readWholeFile(const std::string& path) {
-    std::error_code error;
-    if (!std::filesystem::exists(path, error)) {
-        if (error && error != std::errc::no_such_file_or_directory)
-            throw KoL::IOError("readFile: " + path + ": " + error.message());
-        return std::nullopt;
-    }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw KoL::IOError(systemError("readFile", path, errno));
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) throw KoL::IOError("readFile: " + path + ": read error");
-    return text.str();
-}
 
 // A stamp of the update: the identification of the program that wrote it and
 // when its update began.
@@ -230,9 +214,9 @@ void updateDataFiles() {
     if (!flag.acquired()) return;
 
     const KoL::UtcTime now = KoL::UtcTime::now();
-    StampJudgement update = judgeStamp(readWholeFile(lastUpdateFile), now, updateLimitSeconds);
+    StampJudgement update = judgeStamp(Platform::readFileIfExists(lastUpdateFile), now, updateLimitSeconds);
     if (update.fresh) return;
-    if (judgeStamp(readWholeFile(lastAttemptFile), now, attemptLimitSeconds).fresh) return;
+    if (judgeStamp(Platform::readFileIfExists(lastAttemptFile), now, attemptLimitSeconds).fresh) return;
 
     consoleLine("Updating data files... [" + show(update.age) + "]");
     const std::string stamp = show(Stamp(KoL::Util::identString, now));

@@ -26,6 +26,7 @@
 #include "KoL/Errors.h"
 #include "KoL/Printed.h"
 #include "KoL/Util.h"
+#include "Platform.h"
 #include "SessionState.h"
 
 namespace LogParser {
@@ -35,33 +36,6 @@ namespace {
 bool fileExists(const std::string& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0;
-}
-
-std::string readWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw KoL::IOError("cannot open " + path);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) throw KoL::IOError("cannot read " + path);
-    return bytes.str();
-}
-
-// Turn logs hold the player's whole game: owner-only, like the plain logs.
-void writeWholeFile(const std::string& path, const std::string& bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) throw KoL::IOError("cannot create " + path + ": " + std::strerror(errno));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int saved = errno;
-            ::close(fd);
-            throw KoL::IOError("cannot write " + path + ": " + std::strerror(saved));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) throw KoL::IOError("cannot write " + path + ": " + std::strerror(errno));
 }
 
 // Two logins of one character in quick succession must not compress the same
@@ -480,7 +454,7 @@ std::string readSelectedLog(const std::string& selection) {
         if (!std::filesystem::is_regular_file(path, error))
             throw KoL::IOError("customLogsPage: " + quotedName(name) + " is not a readable file");
         try {
-            return readWholeFile(path);
+            return Platform::readWholeFile(path);
         } catch (const KoL::IOError&) {
             throw KoL::IOError("customLogsPage: cannot read " + quotedName(name));
         }
@@ -527,10 +501,10 @@ void compressOldLogs(const std::string& character, long long current) {
             continue;
         }
         std::cout << "compressing " << plain << std::endl;
-        writeWholeFile(compressed, bzip2Compress(readWholeFile(plain)));
+        Platform::writeWholeFile(compressed, bzip2Compress(Platform::readWholeFile(plain)));
         std::cout << "compressed " << plain << std::endl;
-        std::string original = readWholeFile(plain);
-        if (bzip2Decompress(readWholeFile(compressed)) == original) {
+        std::string original = Platform::readWholeFile(plain);
+        if (bzip2Decompress(Platform::readWholeFile(compressed)) == original) {
             std::cout << "compression ok, removing file " << plain << std::endl;
             if (std::remove(plain.c_str()) != 0) throw KoL::IOError("cannot remove " + plain);
         } else {

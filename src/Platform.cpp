@@ -14,30 +14,59 @@
 
 namespace Platform {
 
+FileDescriptor::~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+int FileDescriptor::close() {
+    int result = ::close(fd_);
+    fd_ = -1;
+    return result;
+}
+
+std::optional<std::string> readFileIfExists(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throw KoL::IOError("cannot read " + path + ": " + std::strerror(errno));
+    }
+    FileDescriptor file(fd);
+    std::string text;
+    char buffer[16384];
+    for (;;) {
+        ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw KoL::IOError("cannot read " + path + ": " + std::strerror(errno));
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+std::string readWholeFile(const std::string& path) {
+    auto text = readFileIfExists(path);
+    if (!text) throw KoL::IOError("cannot read " + path + ": " + std::strerror(ENOENT));
+    return std::move(*text);
+}
+
+void writeWholeFile(const std::string& path, const std::string& bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw KoL::IOError("cannot create " + path + ": " + std::strerror(errno));
+    FileDescriptor file(fd);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(file.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) throw KoL::IOError("cannot write " + path + ": " + std::strerror(errno));
+        done += static_cast<std::size_t>(n);
+    }
+    if (file.close() != 0) throw KoL::IOError("cannot write " + path + ": " + std::strerror(errno));
+}
+
 namespace {
 std::string errnoText(int code) { return std::strerror(code); }
-
-// An open file descriptor, closed on every path out.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return fd_; }
-    // Closes now and reports the failure of close itself.
-    int close() {
-        int result = ::close(fd_);
-        fd_ = -1;
-        return result;
-    }
-
-private:
-    int fd_;
-};
 
 // A temporary file that is removed unless it was renamed into place.
 class TemporaryFile {

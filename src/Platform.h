@@ -3,9 +3,34 @@
 // the local server's hook, and the atomic file write used for state files.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace Platform {
+
+// An open file descriptor, closed on every path out.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor();
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+    int get() const { return fd_; }
+    // Closes now and reports the failure of close itself.
+    int close();
+
+private:
+    int fd_;
+};
+
+// The whole file as bytes, or nothing when it does not exist; any other
+// failure is an IOError naming the path.
+std::optional<std::string> readFileIfExists(const std::string& path);
+// The same, a missing file included in the failures.
+std::string readWholeFile(const std::string& path);
+// Creates or empties the file (owner-only when created) and writes the bytes.
+void writeWholeFile(const std::string& path, const std::string& bytes);
 
 inline const std::string platformName = "macosx";
 

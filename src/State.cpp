@@ -87,46 +87,6 @@ void checkFileName(const std::string& name) {
         throw std::invalid_argument("not a plain state file name: " + show(name));
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-[[noreturn]] void readFailure(const std::string& path, int code) {
-    throw KoL::IOError("cannot read state file " + path + ": " + std::strerror(code));
-}
-
-// The whole file, or nothing when it does not exist.
-std::optional<std::string> readWholeFile(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        readFailure(path, errno);
-    }
-    FileDescriptor file(fd);
-    std::string text;
-    char buffer[8192];
-    for (;;) {
-        ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            readFailure(path, errno);
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    return text;
-}
-
 // One printed map and then nothing or a single newline, as the writer leaves it.
 StringMap parseStateText(const std::string& name, const std::string& text) {
     auto read = KoL::Printed::readLeading<StringMap>(text);
@@ -140,7 +100,7 @@ StringMap parseStateText(const std::string& name, const std::string& text) {
 
 StringMap readStateFile(const std::string& name) {
     checkFileName(name);
-    auto text = readWholeFile(KoL::Util::dataFilePath("state", name));
+    auto text = Platform::readFileIfExists(KoL::Util::dataFilePath("state", name));
     if (!text) {
         std::cout << "State file " << name << " does not already exist." << std::endl;
         return {};
