@@ -2,7 +2,8 @@
 // scripts on a 50 KB page: interpreter set-up, registration of the script
 // functions, globals, the run itself (intercept.lua's page fetch answers at
 // once) and closing. Prints the median and the 90th percentile per kind, for
-// runs spaced as on the page road and for runs back to back.
+// runs spaced as on the page road and for runs back to back, and for the
+// four runs of one page together.
 //
 //   bench_lua_scripts [scripts directory] [runs per kind]
 
@@ -40,7 +41,9 @@ std::string fiftyKilobytePage() {
     return page;
 }
 
-KoL::RefType benchRecord(const std::string& page) {
+// With `processing` the page function runs process-page.lua over the page,
+// as the page road's does, inside intercept.lua's submit_page.
+KoL::RefType benchRecord(const std::string& page, bool processing = false) {
     KoL::ConnectionType connection;
     connection.userAgent = "tarnwick-bench";
     connection.serverUrl = "http://127.0.0.1:1/";
@@ -50,8 +53,11 @@ KoL::RefType benchRecord(const std::string& page) {
         return KoL::PageResult{page, uri, {}};
     };
     return KoL::RefType(
-        [page](const KoL::RefType&, const KoL::Uri& uri, const KoL::FormFields&) {
-            return KoL::ProcessedPage{true, page, uri};
+        [page, processing](const KoL::RefType& ref, const KoL::Uri& uri, const KoL::FormFields&) {
+            if (!processing) return KoL::ProcessedPage{true, page, uri};
+            auto processed = Lua::runProcessPageScript(ref, uri, uri, page, {});
+            if (processed.index() != 0) throw std::runtime_error("process-page.lua failed");
+            return KoL::ProcessedPage{true, std::get<std::string>(processed), uri};
         },
         canned, canned, [](const KoL::RefType&) { return std::string("{}"); }, [](const KoL::RefType&) {},
         connection, state, std::make_shared<KoL::SessionDataType>(), std::make_shared<KoL::LogChannel>());
@@ -124,6 +130,21 @@ int main(int argc, char** argv) {
                 std::printf("  %-10s median %7.1f   p90 %7.1f\n", kind.name, f.median, f.p90);
             }
         }
+
+        // One page as the page road runs it: intercept.lua (whose fetch runs
+        // process-page.lua), automate.lua, printer.lua; pages 2 ms apart.
+        KoL::RefType pageRef = benchRecord(page, true);
+        Figures f = measure(pageRef, runs / 4, std::chrono::microseconds(2000), [&] {
+            auto intercepted = Lua::runInterceptScript(pageRef, request, params, "GET");
+            if (intercepted.index() != 0) return false;
+            const auto& [fetched, finalUri] = std::get<0>(intercepted);
+            auto automated = Lua::runAutomateScript(pageRef, request, finalUri, fetched, params);
+            if (automated.index() != 0) return false;
+            return text(Lua::runPrinterScript(pageRef, request, finalUri, std::get<std::string>(automated), params));
+        });
+        std::printf(" the four runs of one page, pages 2 ms apart:\n  %-10s median %7.1f   p90 %7.1f\n", "page",
+                    f.median, f.p90);
+
         std::filesystem::current_path("/");
         std::filesystem::remove_all(work);
         return 0;
