@@ -388,7 +388,8 @@ private:
 };
 
 // Leaves the library's "bad argument #k to '?' (message)" error on the stack
-// top and returns -1; raise it by returning that count from a host function.
+// top and returns a negative count (-1); a host function raises it by
+// returning that count unchanged.
 int argError(LuaState L, int k, const std::string& message);
 
 // Pushes a new host-function userdata holding f (the name is not used).
@@ -410,7 +411,7 @@ template <class R>
 using LuaImportAction = LuaImport<R>;
 
 // Runs luaimportfrom at index 1; any failure becomes its printed text on the
-// stack and -1 (user errors print as "user error (m)").
+// stack and a negative count (user errors print as "user error (m)").
 template <class Import, class F>
 int exportCall(F& f, LuaState L) noexcept;
 
