@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "KoL/Util.h"
 #include "Lua.h"
@@ -137,6 +138,33 @@ TEST(ItemData, ARecordWithoutIdSpoilsOnlyTheLookupById) {
     ScriptRecord nameless;
     EXPECT_TRUE(startsWith(automate(dir, nameless.build(), "call(get_item_data_by_name, 'a')"), "error: "));
     EXPECT_EQ(automate(dir, nameless.build(), "call(get_item_data_by_id, 1)"), R"(ok: {["id"]="1"})");
+}
+
+TEST(ItemData, PageAndChatWorkersShareTheCacheOfASession) {
+    ScriptWorkDir dir;
+    dir.writeCache("items", itemsText);
+    dir.writeScript("automate.lua",
+                    "local a = get_item_data_by_id(1234) local b = get_item_data_by_name('spleen thing')\n"
+                    "return a.name .. '/' .. b.spleen");
+    dir.writeScript("chat.lua", "local a = get_item_data_by_name('hot dog') return a.id");
+    ScriptRecord page, chat;
+    chat.parts.sessionData = page.parts.sessionData;
+    auto pageRef = page.build(), chatRef = chat.build();
+    std::vector<std::string> pageResults(50), chatResults(50);
+    std::thread chatWorker([&] {
+        for (auto& result : chatResults) {
+            auto r = Lua::runChatScript(chatRef, uri("/newchatmessages.php"), uri("/newchatmessages.php"), "", {});
+            result = r.index() == 0 ? std::get<std::string>(r) : std::get<ScriptFailure>(r).message;
+        }
+    });
+    for (auto& result : pageResults) {
+        auto r = Lua::runAutomateScript(pageRef, uri("/main.php"), uri("/main.php"), "", {});
+        result = r.index() == 0 ? std::get<std::string>(r) : std::get<ScriptFailure>(r).message;
+    }
+    chatWorker.join();
+    for (const auto& result : pageResults) EXPECT_EQ(result, "Hot Dog/3");
+    for (const auto& result : chatResults) EXPECT_EQ(result, "12");
+    EXPECT_NE(page.parts.sessionData->itemDataCache.get(), nullptr);
 }
 
 // ---------------------------------------------------------------------------
