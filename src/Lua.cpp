@@ -80,7 +80,7 @@ const FunctionSet& functionsOf(const std::string& kind) {
 }
 
 // ---------------------------------------------------------------------------
-// The runner's pieces
+// The runner
 
 // Keeps a traceback of the failing script in a global; the error itself
 // passes through unchanged.
