@@ -281,7 +281,7 @@ TEST(StatusAndInventory, DeeplyNestedStatusFailsInsteadOfOverflowing) {
     std::string deep = std::string(5000, '[') + std::string(5000, ']');
     ScriptRecord record("page", "{\"status\":" + deep + "}");
     EXPECT_EQ(automate(dir, record.build(), "call(get_status_info)"),
-              "error: user error (JSON value nested too deeply for the Lua stack)");
+              "error: user error (JSON value nested too deeply)");
     // A nesting the stack takes is fine.
     std::string fine = std::string(100, '[') + std::string(100, ']');
     ScriptRecord shallow("page", "{\"status\":" + fine + "}");

@@ -123,8 +123,15 @@ std::string apiStatusPath() {
 }
 
 Json parseGameJson(const std::string& text) {
-    if (isValidUtf8(text)) return Json::parse(text);
-    return latin1Texts(Json::parse(latin1ToUtf8(text)));
+    // Copying a JSON value recurses once per level: an answer nested without
+    // bound would overflow the stack of whoever copies it. The game's own
+    // answers nest a few levels deep.
+    auto depthLimit = [](int depth, nlohmann::ordered_json::parse_event_t, Json&) {
+        if (depth > maxJsonDepth) throw UserError("JSON value nested too deeply");
+        return true;
+    };
+    if (isValidUtf8(text)) return Json::parse(text, depthLimit);
+    return latin1Texts(Json::parse(latin1ToUtf8(text), depthLimit));
 }
 
 std::string loadApiStatus(const RefType& ref) {
@@ -133,6 +140,7 @@ std::string loadApiStatus(const RefType& ref) {
     try {
         isObject = parseGameJson(text).is_object();
     } catch (const nlohmann::json::exception&) {
+    } catch (const UserError&) {  // nested too deeply to use
     }
     if (isObject) return text;
     std::cout << ("API status,inventory returned:\n  ===\n\n" + text + "\n\n  ===\n\n\n") << std::flush;

@@ -26,7 +26,8 @@ std::string loadApiStatus(const RefType& ref);
 // text in the result is turned back into those bytes. So a text read out of
 // the status is always the bytes the game sent, and no answer is refused
 // for its character set. Fails (nlohmann::json::exception) on a text that is
-// not JSON.
+// not JSON, and (UserError) on one nested more than maxJsonDepth levels.
+inline constexpr int maxJsonDepth = 256;
 nlohmann::ordered_json parseGameJson(const std::string& text);
 
 // The member "status" / "inventory" of the status object that readstatus of

@@ -30,7 +30,10 @@ TEST_F(ApiStatusTest, ValidAnswerComesBackCharacterForCharacter) {
 }
 
 TEST_F(ApiStatusTest, AnythingButAnObjectIsDumpedAndRefused) {
-    for (std::string text : {"", "[1,2,3]", "<html><body>Error</body></html>", "\"just text\"", "{\"a\":1"}) {
+    // An object nested deeper than any copy of it can recurse is no usable answer either.
+    std::string tooDeep = "{\"a\":" + std::string(Api::maxJsonDepth + 1, '[') + std::string(Api::maxJsonDepth + 1, ']') + "}";
+    for (std::string text : {std::string(""), std::string("[1,2,3]"), std::string("<html><body>Error</body></html>"),
+                             std::string("\"just text\""), std::string("{\"a\":1"), tooDeep}) {
         SCOPED_TRACE(text);
         answer(text);
         testing::internal::CaptureStdout();
@@ -87,6 +90,13 @@ TEST_F(ApiStatusTest, NonAsciiTextsKeepTheirBytes) {
 }
 
 RefType withStatus(const std::string& status) { return TestSupport::cannedParts({}, status).build(); }
+
+TEST(ApiJson, NestingUpToTheLimitReads) {
+    int inner = Api::maxJsonDepth - 1;  // the object itself is the first level
+    std::string deepest = "{\"a\":" + std::string(inner, '[') + std::string(inner, ']') + "}";
+    EXPECT_TRUE(Api::parseGameJson(deepest).is_object());
+    EXPECT_THROW(Api::parseGameJson("{\"a\":[" + deepest + "]}"), KoL::UserError);
+}
 
 TEST(ApiMembers, StatusAndInventoryAreReadFromTheCachedText) {
     RefType ref = withStatus("{\"status\":{\"hp\":12,\"name\":\"Someone\"},\"inventory\":{\"1\":\"2\"}}");
