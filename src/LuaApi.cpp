@@ -10,6 +10,7 @@
 #include "KoL/Printed.h"
 #include "KoL/Util.h"
 #include "LogWriter.h"
+#include "SessionState.h"
 #include "State.h"
 
 namespace Lua {
@@ -76,19 +77,10 @@ void reset_fight_state(const RefType& ref) { State::resetFightState(ref.state())
 // ---------------------------------------------------------------------------
 // Chat functions
 
-std::string getCharacterName(const RefType& ref) {
-    const auto& name = ref.connection().requestCharName;
-    if (!name) throw UserError("no character name is known for this chat request");
-    return *name;
-}
-
 namespace {
 std::string chatStateFile(const RefType& ref) {
-    std::string character = getCharacterName(ref);
     // The name goes into a file name; it must not lead out of the state folder.
-    if (character.find('/') != std::string::npos)
-        throw UserError("character name " + show(character) + " cannot name a chat state file");
-    return "chat-" + character + ".state";
+    return "chat-" + State::checkFileNamePart(State::getCharacterName(ref), "character name") + ".state";
 }
 }  // namespace
 
@@ -290,7 +282,7 @@ void register_parse_table_string(LuaState L, const RefType&) {
 
 void register_get_character_name(LuaState L, const RefType& ref) {
     const RefType* r = &ref;
-    LM::registerTyped<LM::ImportNoneToText>(L, "get_character_name", [r]() { return getCharacterName(*r); });
+    LM::registerTyped<LM::ImportNoneToText>(L, "get_character_name", [r]() { return State::getCharacterName(*r); });
 }
 
 void register_get_player_id(LuaState L, const RefType& ref) {

@@ -30,7 +30,6 @@ std::string can_read_state(const KoL::RefType& ref);  // "yes" or "no"
 void reset_fight_state(const KoL::RefType& ref);
 
 // The chat script's own state, in "chat-<character>.state".
-std::string getCharacterName(const KoL::RefType& ref);
 std::string get_chat_state(const KoL::RefType& ref, const std::string& name);
 void set_chat_state(const KoL::RefType& ref, const std::string& name, const std::string& value);
 std::string get_player_id(const KoL::RefType& ref, const std::string& playerName);  // digits, or "-1"
