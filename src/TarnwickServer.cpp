@@ -107,11 +107,25 @@ bool isDevelopmentName(const std::string& name) {
 }
 
 // The stored value of a session: exactly one row of one column, else absent.
+// A session's row is only ever inserted, never changed (the session id is its
+// primary key), so a row once found is kept in memory: every request of a
+// logged-in browser asks, and the query costs more than the rest of the
+// connection's set-up. Sessions without a row are asked again each time.
 std::optional<std::string> storedValue(KoL::Util::Database& db, const std::string& sql,
                                        const std::optional<std::string>& sessionId) {
     if (!sessionId) return std::nullopt;
+    static std::mutex mutex;
+    static std::map<std::pair<std::string, std::string>, std::optional<std::string>> found;
+    auto key = std::make_pair(sql, *sessionId);
+    {
+        std::lock_guard lock(mutex);
+        auto it = found.find(key);
+        if (it != found.end()) return it->second;
+    }
     auto rows = KoL::Util::queryDb(db, sql, {sessionId});
     if (rows.size() != 1 || rows[0].size() != 1) return std::nullopt;
+    std::lock_guard lock(mutex);
+    found.emplace(std::move(key), rows[0][0]);
     return rows[0][0];
 }
 
