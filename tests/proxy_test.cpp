@@ -309,3 +309,34 @@ TEST(ProxyPages, UnreadableStateSkipsTheScriptsAndGuardsFightPages) {
     EXPECT_NE(out.find("meh, nolog handle"), std::string::npos) << out;
     EXPECT_EQ(out.find("intercept must not run"), std::string::npos) << out;
 }
+
+TEST(ProxyPages, OwnSettingsPagesNeedTheStateAndThePwd) {
+    FakeGameServer game;
+    servePlayableGame(game);
+    StagedProxy proxy(game.url());
+    ASSERT_TRUE(proxy.waitUntilListening());
+    ASSERT_EQ(login(proxy).status, 302);
+
+    HttpReply refused = httpRequest(proxy.port(), "GET", "/custom-settings?action=set+state&stateset=character&name=x&value=1",
+                                    {{"Cookie", kSessionCookie}});
+    EXPECT_EQ(refused.body, "Invalid pwd field");
+
+    HttpReply set = httpRequest(proxy.port(), "GET",
+                                "/custom-settings?action=set+state&stateset=character&name=run+automation+scripts"
+                                "&value=no&pwd=0123abcd",
+                                {{"Cookie", kSessionCookie}});
+    EXPECT_EQ(set.status, 200);
+    EXPECT_EQ(set.body, "Empty page.");
+    EXPECT_EQ(readFile(proxy.dataDir() + "/state/char-Hero.state"),
+              "fromList [(\"run automation scripts\",\"no\")]\n");
+
+    // Without a readable state the page is not served; the game is asked instead.
+    HttpReply unreadable = httpRequest(proxy.port(), "GET", "/custom-settings?pwd=0123abcd");
+    EXPECT_EQ(unreadable.status, 200);
+    EXPECT_NE(proxy.output().find("Error: Can't read state! Don't log in for the first time in a day while in a fight "
+                                  "or choice noncombat, and don't log in while in valhalla!"),
+              std::string::npos);
+    bool askedTheGame = false;
+    for (const auto& request : game.requests()) askedTheGame |= request.path() == "/custom-settings";
+    EXPECT_TRUE(askedTheGame);
+}
