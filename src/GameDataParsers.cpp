@@ -12,20 +12,6 @@ namespace HardcodedGameStuff {
 using KoL::Printed::show;
 using KoL::Util::getMatches;
 
-std::vector<std::string> splitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            lines.push_back(text.substr(start));
-            break;
-        }
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
 
 bool lineMatches(const std::string& pattern, const std::string& line) {
     return !getMatches(pattern, line).empty();

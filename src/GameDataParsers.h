@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "KoL/Util.h"
+
 namespace HardcodedGameStuff {
 
 // One row of a tab data file: its fields, empty ones included.
@@ -16,8 +18,7 @@ using TabRow = std::vector<std::string>;
 // The records of the cache files are ordered (key, value) text pairs.
 using TextPairs = std::vector<std::pair<std::string, std::string>>;
 
-// The text cut at every "\n"; a non-empty rest after the last "\n" is a last line.
-std::vector<std::string> splitLines(const std::string& text);
+using KoL::Util::splitLines;
 // Whether the pattern matches anywhere in the line.
 bool lineMatches(const std::string& pattern, const std::string& line);
 

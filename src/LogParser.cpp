@@ -250,21 +250,6 @@ std::optional<TurnPage> firstTurnPage(const std::vector<DecodedEntry>& entries) 
 
 namespace {
 
-// Lines split at each newline; a final newline starts no further line.
-std::vector<std::string> splitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) {
-            lines.push_back(text.substr(start));
-            break;
-        }
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
 
 // The game's "lastadv" links are relative ("adventure.php?snarfblat=113"):
 // resolved against the root they become the paths that pages are requested at.
@@ -322,7 +307,7 @@ Location locateEntry(const LocationTable& table, const Uri& requested, const std
 }
 
 std::vector<std::string> summarizeLog(const std::string& logText) {
-    std::vector<std::string> lines = splitLines(logText);
+    std::vector<std::string> lines = KoL::Util::splitLines(logText);
     std::vector<DecodedEntry> entries;
     std::vector<long long> lineOf;  // the log line of each kept entry
     for (std::size_t i = 0; i < lines.size(); ++i) {

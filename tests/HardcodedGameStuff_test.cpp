@@ -13,6 +13,7 @@
 #include "KoL/Printed.h"
 #include "KoL/Util.h"
 #include "LogWriter.h"
+#include "support/LogWorkDir.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -83,20 +84,8 @@ TEST(MessageBox, ColourAndMessageGoInVerbatim) {
 // Timing lines, turn-log set-up and the detailed turn log run against a log
 // writer in a fresh working directory that is also the data directory.
 
-class TurnLogTest : public ::testing::Test {
+class TurnLogTest : public TestSupport::LogWorkDirTest {
 protected:
-    void SetUp() override {
-        oldCwd_ = fs::current_path();
-        fs::current_path(dir_.path());
-        LogWriter::startLogWriter(channel_);
-    }
-    void TearDown() override {
-        LogWriter::drainLogChannel(channel_, std::chrono::seconds(10));
-        fs::current_path(oldCwd_);
-    }
-    void drain() { ASSERT_TRUE(LogWriter::drainLogChannel(channel_, std::chrono::seconds(10))); }
-    std::string file(const std::string& name) const { return dir_.path() + "/" + name; }
-
     // A page request record whose status is `status_` and whose state is `cell_`.
     RefType makeRef(std::optional<std::string> cookie = std::string("PHPSESSID=abc123; other=1")) {
         KoL::ConnectionType connection{cookie, "agent", "http://127.0.0.1:1/", nullptr, std::string("Hero"), {}};
@@ -123,9 +112,6 @@ protected:
         return state;
     }
 
-    TestSupport::TempDir dir_;
-    fs::path oldCwd_;
-    std::shared_ptr<KoL::LogChannel> channel_ = std::make_shared<KoL::LogChannel>();
     RefType logOnly_ = RefType::logOnly(channel_);
     KoL::StateCell cell_ = std::make_shared<KoL::Sync::Cell<std::optional<StateType>>>();
     std::optional<std::string> status_ = std::string("{\"level\":\"3\"}");

@@ -14,6 +14,7 @@
 
 #include "KoL/Errors.h"
 #include "KoL/Printed.h"
+#include "support/LogWorkDir.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -51,23 +52,8 @@ bool isMilliseconds(const std::string& field) {
 
 // Each test runs in a fresh working directory that is also the data
 // directory, with its own channel and writer.
-class LogWriterTest : public ::testing::Test {
+class LogWriterTest : public TestSupport::LogWorkDirTest {
 protected:
-    void SetUp() override {
-        oldCwd_ = fs::current_path();
-        fs::current_path(dir_.path());
-        LogWriter::startLogWriter(channel_);
-    }
-    void TearDown() override {
-        LogWriter::drainLogChannel(channel_, std::chrono::seconds(10));
-        fs::current_path(oldCwd_);
-    }
-    void drain() { ASSERT_TRUE(LogWriter::drainLogChannel(channel_, std::chrono::seconds(10))); }
-    std::string file(const std::string& name) const { return dir_.path() + "/" + name; }
-
-    TestSupport::TempDir dir_;
-    fs::path oldCwd_;
-    std::shared_ptr<KoL::LogChannel> channel_ = std::make_shared<KoL::LogChannel>();
     RefType ref_ = RefType::logOnly(channel_);
 };
 

@@ -55,6 +55,10 @@ Params decodeFormData(std::string_view text);
 std::string encodeFormData(const Params& fields);
 std::optional<Params> getQueryParams(const Uri& uri);
 
+// The text cut at every "\n"; a non-empty rest after the last "\n" is a last
+// line, so a final newline starts no further line.
+std::vector<std::string> splitLines(const std::string& text);
+
 // Whether a text can be a file name (or the part of one built from a game
 // text) inside one folder: not empty, not "." or "..", no "/" and no NUL.
 bool isPlainFileName(std::string_view name);
