@@ -17,6 +17,7 @@
 #include "KoL/Printed.h"
 #include "KoL/Sync.h"
 #include "LogWriter.h"
+#include "Platform.h"
 #include "LuaApi.h"
 #include "LuaGameData.h"
 #include "Scripting/LuaModded.h"
@@ -123,7 +124,7 @@ public:
             auto it = texts_.find(path);
             if (it != texts_.end() && it->second.stamp == stamp) return it->second.text;
         }
-        std::string text = readWholeFile(path);
+        std::string text = Platform::readWholeFile(path);
         if (std::time(nullptr) - status.st_ctim.tv_sec >= settledSeconds &&
             static_cast<std::size_t>(status.st_size) == text.size()) {
             std::lock_guard lock(mutex_);
@@ -150,19 +151,6 @@ private:
         std::string text;
     };
 
-    static std::string readWholeFile(const std::string& path) {
-        std::FILE* file = std::fopen(path.c_str(), "rb");
-        if (!file) throw KoL::IOError(path + ": cannot open script (" + std::strerror(errno) + ")");
-        std::string text;
-        char buffer[16384];
-        std::size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-        bool failed = std::ferror(file);
-        int error = errno;
-        std::fclose(file);
-        if (failed) throw KoL::IOError(path + ": cannot read script (" + std::strerror(error) + ")");
-        return text;
-    }
 
     std::mutex mutex_;
     std::map<std::string, Entry> texts_;

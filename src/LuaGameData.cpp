@@ -13,6 +13,7 @@
 #include "KoL/Printed.h"
 #include "KoL/Util.h"
 #include "LogWriter.h"
+#include "Platform.h"
 
 namespace Lua {
 
@@ -103,19 +104,7 @@ std::shared_ptr<ItemDataLookups> loadItemDataCache(const RefType& ref) {
     return lookups;
 }
 
-std::string readCacheFile(const std::string& path) {
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) throw KoL::IOError(path + ": cannot open file (" + std::strerror(errno) + ")");
-    std::string text;
-    char buffer[65536];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-    bool failed = std::ferror(file);
-    int error = errno;
-    std::fclose(file);
-    if (failed) throw KoL::IOError(path + ": cannot read file (" + std::strerror(error) + ")");
-    return text;
-}
+std::string readCacheFile(const std::string& path) { return Platform::readWholeFile(path); }
 
 // ---------------------------------------------------------------------------
 // Builders

@@ -24,14 +24,8 @@ using KoL::RefType;
 using KoL::StateType;
 using KoL::UtcTime;
 namespace fs = std::filesystem;
+using TestSupport::readLines;
 
-std::vector<std::string> readLines(const std::string& path) {
-    std::vector<std::string> lines;
-    std::ifstream in(path, std::ios::binary);
-    std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
-    return lines;
-}
 
 std::vector<std::string> debugMessages(const std::string& path) {
     std::vector<std::string> messages;

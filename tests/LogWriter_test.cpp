@@ -22,14 +22,8 @@ namespace {
 using KoL::RefType;
 using KoL::UtcTime;
 namespace fs = std::filesystem;
+using TestSupport::readLines;
 
-std::vector<std::string> readLines(const std::string& path) {
-    std::vector<std::string> lines;
-    std::ifstream in(path, std::ios::binary);
-    std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
-    return lines;
-}
 
 // The message part of a debug line "[time] message".
 std::string debugMessage(const std::string& line) {

@@ -7,14 +7,25 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "KoL/UtilTypes.h"
 #include "LogWriter.h"
 #include "support/TempDir.h"
 
 namespace TestSupport {
+
+// The lines of a log file, without their newlines.
+inline std::vector<std::string> readLines(const std::string& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
 
 class LogWorkDirTest : public ::testing::Test {
 protected:
