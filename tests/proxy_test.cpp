@@ -340,3 +340,37 @@ TEST(ProxyPages, OwnSettingsPagesNeedTheStateAndThePwd) {
     for (const auto& request : game.requests()) askedTheGame |= request.path() == "/custom-settings";
     EXPECT_TRUE(askedTheGame);
 }
+
+TEST(ProxyPages, TheStatusIsFetchedOncePerPageFetch) {
+    FakeGameServer game;
+    servePlayableGame(game);
+    StagedProxy proxy(game.url());
+    ASSERT_TRUE(proxy.waitUntilListening());
+    ASSERT_EQ(login(proxy).status, 302);
+
+    // Waits until the game has seen the status fetch that follows the last page fetch.
+    auto refreshed = [&game] {
+        for (int i = 0; i < 500; ++i) {
+            auto requests = game.requests();
+            auto page = std::find_if(requests.rbegin(), requests.rend(),
+                                     [](const RecordedRequest& r) { return r.path() != "/api.php"; });
+            if (page != requests.rbegin()) return true;  // an api.php request came after it
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    ASSERT_EQ(httpRequest(proxy.port(), "GET", "/main.php", {{"Cookie", kSessionCookie}}).status, 200);
+    ASSERT_TRUE(refreshed());
+    game.clearRequests();
+
+    ASSERT_EQ(httpRequest(proxy.port(), "GET", "/main.php", {{"Cookie", kSessionCookie}}).status, 200);
+    ASSERT_TRUE(refreshed());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int statusFetches = 0, pageFetches = 0;
+    for (const auto& request : game.requests()) {
+        statusFetches += request.path() == "/api.php";
+        pageFetches += request.path() == "/main.php";
+    }
+    EXPECT_EQ(pageFetches, 1);
+    EXPECT_EQ(statusFetches, 1);
+}
