@@ -15,10 +15,9 @@ using KoL::Uri;
 using Lua::ScriptFailure;
 using TestSupport::ScriptRecord;
 using TestSupport::ScriptWorkDir;
+using TestSupport::uri;
 
 namespace {
-
-Uri uri(const std::string& text) { return *Uri::parseReference(text); }
 
 // Runs the source as automate.lua; its one result, or "FAILURE: " and the message.
 std::string automate(const ScriptWorkDir& dir, const KoL::RefType& ref, const std::string& source,

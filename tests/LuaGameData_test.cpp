@@ -14,10 +14,9 @@ using KoL::Uri;
 using Lua::ScriptFailure;
 using TestSupport::ScriptRecord;
 using TestSupport::ScriptWorkDir;
+using TestSupport::uri;
 
 namespace {
-
-Uri uri(const std::string& text) { return *Uri::parseReference(text); }
 
 // Lua helpers for the scripts below: show(v) prints any value with its
 // table keys sorted, so results compare as text; call(f, ...) shows what a

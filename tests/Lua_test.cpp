@@ -16,10 +16,9 @@ using Lua::ReturnedValues;
 using Lua::ScriptFailure;
 using TestSupport::ScriptRecord;
 using TestSupport::ScriptWorkDir;
+using TestSupport::uri;
 
 namespace {
-
-Uri uri(const std::string& text) { return *Uri::parseReference(text); }
 
 struct Kind {
     std::string name;    // the runner's kind

@@ -21,6 +21,9 @@
 
 namespace TestSupport {
 
+// A URI reference the test knows to be well formed.
+inline KoL::Uri uri(const std::string& text) { return *KoL::Uri::parseReference(text); }
+
 class ScriptWorkDir {
 public:
     ScriptWorkDir() : previous_(std::filesystem::current_path()) {
