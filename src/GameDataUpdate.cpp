@@ -10,10 +10,10 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <sstream>
 
 #include "KoL/Connection.h"
+#include "KoL/Console.h"
 #include "KoL/Errors.h"
 #include "KoL/Http.h"
 #include "KoL/Printed.h"
@@ -26,8 +26,6 @@ namespace HardcodedGameStuff {
 using KoL::Printed::show;
 
 namespace {
-
-void consoleLine(const std::string& line) { std::cout << (line + "\n") << std::flush; }
 
 std::string configuredUrl(const std::string& variable, const std::string& fallback) {
     auto value = KoL::Util::lookupEnvVar(variable);
@@ -145,7 +143,7 @@ std::string load_data_file(const std::string& fallbackUrl, const std::string& pr
     try {
         return KoL::Http::downloadUrl(KoL::Connection::mkuri(primaryUrl));
     } catch (...) {
-        consoleLine("load_data_file exception: " + KoL::describe(std::current_exception()));
+        KoL::Console::line("load_data_file exception: " + KoL::describe(std::current_exception()));
     }
     return KoL::Http::downloadUrl(KoL::Connection::mkuri(fallbackUrl));
 }
@@ -165,7 +163,7 @@ void writeItemsFile(const std::vector<ItemDescRow>& descriptions, const std::vec
             writeCacheFile(itemsFile, text);
             return;
         }
-    consoleLine("  ---   \nError parsing item names!\n  ---   \n  " + std::to_string(items.size()) +
+    KoL::Console::line("  ---   \nError parsing item names!\n  ---   \n  " + std::to_string(items.size()) +
                 " items, data:\n      " + text + "\n  ---   \nError parsing item names!\n  ---   ");
 }
 
@@ -184,7 +182,7 @@ void updateSemirares() {
     if (checked)
         writeCacheFile(semiraresFile, show(names));
     else
-        consoleLine("Error parsing semirares!");
+        KoL::Console::line("Error parsing semirares!");
     updateChoiceSpoilers();
 }
 
@@ -218,15 +216,15 @@ void updateDataFiles() {
     if (update.fresh) return;
     if (judgeStamp(Platform::readFileIfExists(lastAttemptFile), now, attemptLimitSeconds).fresh) return;
 
-    consoleLine("Updating data files... [" + show(update.age) + "]");
+    KoL::Console::line("Updating data files... [" + show(update.age) + "]");
     const std::string stamp = show(Stamp(KoL::Util::identString, now));
     writeCacheFile(lastAttemptFile, stamp);
     try {
         runDataUpdate();
         writeCacheFile(lastUpdateFile, stamp);
-        consoleLine("Data files updated.");
+        KoL::Console::line("Data files updated.");
     } catch (...) {
-        consoleLine("Failed to update data files: " + KoL::describe(std::current_exception()));
+        KoL::Console::line("Failed to update data files: " + KoL::describe(std::current_exception()));
         writeCacheFile(lastUpdateFile, "failed");
     }
 }

@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "KoL/Console.h"
 #include "KoL/Errors.h"
 #include "KoL/Printed.h"
 #include "KoL/Util.h"
@@ -215,7 +215,7 @@ std::optional<DecodedEntry> decodeLogLine(long long lineNumber, const std::strin
     auto retrieved = uriPair(pairs, "retrieved url");
     auto time = readPair<KoL::ZonedTime>(pairs, "time");
 
-    std::cout << show(std::make_tuple(lineNumber, turnCount, requested, time)) << std::endl;
+    KoL::Console::line(show(std::make_tuple(lineNumber, turnCount, requested, time)));
 
     if (pageText && *pageText == "no|in a fight") return std::nullopt;
     if (!turnCount || !requested || !parameters || !retrieved || !pageText) return std::nullopt;
@@ -317,12 +317,12 @@ std::vector<std::string> summarizeLog(const std::string& logText) {
             lineOf.push_back(lineNumber);
         }
     }
-    std::cout << "parsed length OK: " << entries.size() << std::endl;
+    KoL::Console::line("parsed length OK: " + std::to_string(entries.size()));
 
-    std::cout << "lastadvstuff:" << std::endl;
+    KoL::Console::line("lastadvstuff:");
     LocationTable table;
     auto addRow = [&table](std::pair<Uri, std::string> row) {
-        std::cout << "  " << show(row) << std::endl;
+        KoL::Console::line("  " + show(row));
         table.push_back(std::move(row));
     };
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -482,18 +482,18 @@ void compressOldLogs(const std::string& character, long long current) {
         if (!fileExists(plain)) continue;
         std::string compressed = plain + ".bz2";
         if (fileExists(compressed)) {
-            std::cout << "Error: " << KoL::Printed::show(compressed) << " already exists." << std::endl;
+            KoL::Console::line("Error: " + KoL::Printed::show(compressed) + " already exists.");
             continue;
         }
-        std::cout << "compressing " << plain << std::endl;
+        KoL::Console::line("compressing " + plain);
         Platform::writeWholeFile(compressed, bzip2Compress(Platform::readWholeFile(plain)));
-        std::cout << "compressed " << plain << std::endl;
+        KoL::Console::line("compressed " + plain);
         std::string original = Platform::readWholeFile(plain);
         if (bzip2Decompress(Platform::readWholeFile(compressed)) == original) {
-            std::cout << "compression ok, removing file " << plain << std::endl;
+            KoL::Console::line("compression ok, removing file " + plain);
             if (std::remove(plain.c_str()) != 0) throw KoL::IOError("cannot remove " + plain);
         } else {
-            std::cout << "Error: compressed file is different from the original." << std::endl;
+            KoL::Console::line("Error: compressed file is different from the original.");
         }
     }
 }

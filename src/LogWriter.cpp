@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <iostream>
 #include <thread>
 
+#include "KoL/Console.h"
 #include "KoL/Errors.h"
 #include "KoL/Util.h"
 
@@ -24,10 +24,6 @@ const std::string luaLogFile = "lua-log.txt";
 const std::string httpLogFile = "http-log.txt";
 const std::string timingLogFile = "timing-log.txt";
 const std::string downloadLogFile = "files-downloaded.txt";
-
-// One console line, written whole so that lines of different threads do not
-// interleave.
-void consoleLine(const std::string& text) { std::cout << (text + "\n") << std::flush; }
 
 std::string systemError(const std::string& path, const char* what, int error) {
     return path + ": " + what + ": " + std::strerror(error);
@@ -60,9 +56,9 @@ void guardedAppend(const std::string& label, const std::string& path, const std:
     try {
         appendLineToFile(path, line);
     } catch (const std::exception& e) {
-        consoleLine(label + KoL::describe(e));
+        KoL::Console::line(label + KoL::describe(e));
     } catch (...) {
-        consoleLine(label + "unknown failure");
+        KoL::Console::line(label + "unknown failure");
     }
 }
 
@@ -110,9 +106,9 @@ void startLogWriter(std::shared_ptr<LogChannel> channel) {
                 try {
                     action();
                 } catch (const std::exception& e) {
-                    consoleLine("writelog error: " + KoL::describe(e));
+                    KoL::Console::line("writelog error: " + KoL::describe(e));
                 } catch (...) {
-                    consoleLine("writelog error: unknown failure");
+                    KoL::Console::line("writelog error: unknown failure");
                 }
             } catch (...) {
                 // Even a failing console line must not end the writer.

@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <iostream>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "KoL/Console.h"
 #include "KoL/Errors.h"
 #include "KoL/Printed.h"
 #include "KoL/Sync.h"
@@ -30,8 +30,6 @@ using KoL::Uri;
 using KoL::Printed::show;
 
 namespace {
-
-void consoleLine(const std::string& line) { std::cout << (line + "\n") << std::flush; }
 
 // ---------------------------------------------------------------------------
 // The function sets of the kinds
@@ -256,7 +254,7 @@ RunResult run_lua_code(const std::string& kind, const std::string& path, const R
     try {
         LogWriter::lua_log_line(ref, runLogMessage(path, globals), [] {});
     } catch (...) {
-        consoleLine("run_lua_code error: " + KoL::describe(std::current_exception()));
+        KoL::Console::line("run_lua_code error: " + KoL::describe(std::current_exception()));
     }
 
     std::string source = scriptTexts().read(path);
@@ -276,21 +274,21 @@ RunResult run_lua_code(const std::string& kind, const std::string& path, const R
     int status = LM::loadstring(L, source);
     if (status != 0) {
         std::string message = errorText(L, -1);
-        consoleLine("luaload error!");
-        consoleLine("luaload error, top = " + std::to_string(LM::gettop(L)));
-        consoleLine("luaload error: " + message);
+        KoL::Console::line("luaload error!");
+        KoL::Console::line("luaload error, top = " + std::to_string(LM::gettop(L)));
+        KoL::Console::line("luaload error: " + message);
         return ScriptFailure{"error " + std::to_string(status) + " loading code (" + path + "):\n" + message, ""};
     }
 
     status = LM::pcall(L, 0, LM::multret, 1);
     if (status != 0) {
         std::string message = errorText(L, -1);
-        consoleLine("lua error!");
-        consoleLine("lua error, top = " + std::to_string(LM::gettop(L)));
-        consoleLine("lua error: " + message);
+        KoL::Console::line("lua error!");
+        KoL::Console::line("lua error, top = " + std::to_string(LM::gettop(L)));
+        KoL::Console::line("lua error: " + message);
         LM::getglobal(L, "tarnwick_debug_traceback");
         std::string traceback = LM::tostring(L, 3);  // "" when the handler never ran
-        consoleLine("traceback: " + traceback);
+        KoL::Console::line("traceback: " + traceback);
         return ScriptFailure{"error running code (" + path + "):\n" + message, traceback};
     }
 

@@ -1,11 +1,11 @@
 #include "LuaApi.h"
 
 #include <cstdio>
-#include <iostream>
 #include <vector>
 
 #include "KoL/Command.h"
 #include "KoL/Connection.h"
+#include "KoL/Console.h"
 #include "KoL/Errors.h"
 #include "KoL/Printed.h"
 #include "KoL/Util.h"
@@ -24,8 +24,6 @@ using KoL::Printed::show;
 using LM::LUATYPE;
 
 namespace {
-
-void consoleLine(const std::string& line) { std::cout << (line + "\n") << std::flush; }
 
 bool startsWith(const std::string& text, std::string_view prefix) {
     return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
@@ -133,7 +131,7 @@ std::string luaStringLiteral(std::string_view text) {
 std::string parse_table_string(const std::string& printedParams) {
     auto pairs = KoL::Printed::readExact<Params>(printedParams);
     if (!pairs) {
-        consoleLine("parse_table_string error: " + show(printedParams));
+        KoL::Console::line("parse_table_string error: " + show(printedParams));
         return "";
     }
     std::string entries;

@@ -1,6 +1,5 @@
 #include "ProxyHandler.h"
 
-#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -8,6 +7,7 @@
 #include "HardcodedGameStuff.h"
 #include "KoL/Api.h"
 #include "KoL/Connection.h"
+#include "KoL/Console.h"
 #include "KoL/Errors.h"
 #include "KoL/Http.h"
 #include "KoL/Info.h"
@@ -37,9 +37,9 @@ void startDetached(const char* label, F body) {
         try {
             body();
         } catch (const std::exception& e) {
-            std::cout << label << KoL::describe(e) << std::endl;
+            KoL::Console::line(label + KoL::describe(e));
         } catch (...) {
-            std::cout << label << "unknown failure" << std::endl;
+            KoL::Console::line(std::string(label) + "unknown failure");
         }
     }).detach();
 }
@@ -103,11 +103,11 @@ KoL::PageResult rawRetrievePage(const RefType& ref, const Uri& uri, const FormFi
         try {
             copy.refreshstatus()(copy);
         } catch (const KoL::ConnectionException& e) {
-            std::cout << "status retrieval connection error: " << e.printed() << std::endl;
+            KoL::Console::line("status retrieval connection error: " + e.printed());
         } catch (const std::exception& e) {
-            std::cout << "status retrieval error: " << KoL::describe(e) << std::endl;
+            KoL::Console::line("status retrieval error: " + KoL::describe(e));
         } catch (...) {
-            std::cout << "status retrieval error: unknown failure" << std::endl;
+            KoL::Console::line("status retrieval error: unknown failure");
         }
     }).detach();
     return page;
@@ -145,7 +145,7 @@ Response unreadableStateRoad(const Uri& requestUri, const FormFields& form, cons
 Response scriptRoad(const Uri& requestUri, const FormFields& form, const RefType& ref, const Params& allparams,
                     bool readable) {
     if (!readable) {
-        std::cout << "meh, nolog handle" << std::endl;
+        KoL::Console::line("meh, nolog handle");
         return unreadableStateRoad(requestUri, form, ref);
     }
     std::string logged = show(requestUri) + " [" + show(redactCredentials(allparams)) + "]";
@@ -158,7 +158,7 @@ Response scriptRoad(const Uri& requestUri, const FormFields& form, const RefType
         LogWriter::log_debug_msg(ref, "ran-intercept: " + logged);
         if (auto* failure = std::get_if<Lua::ScriptFailure>(&intercepted)) {
             std::string shown = scriptFailureText("intercept.lua error: ", *failure);
-            std::cout << shown << std::endl;
+            KoL::Console::line(shown);
             result = {HardcodedGameStuff::addErrorMessage(shown, "{No page loaded.}"), KoL::Connection::mkuri("/error"),
                       {}};
         } else {
@@ -168,7 +168,7 @@ Response scriptRoad(const Uri& requestUri, const FormFields& form, const RefType
             LogWriter::log_debug_msg(ref, "ran-automate: " + logged);
             if (auto* failure = std::get_if<Lua::ScriptFailure>(&automated)) {
                 std::string shown = scriptFailureText("automate.lua error: ", *failure);
-                std::cout << shown << std::endl;
+                KoL::Console::line(shown);
                 result = {HardcodedGameStuff::addErrorMessage(shown, text), url, {}};
             } else {
                 result = {std::get<0>(automated), url, {}};
@@ -196,10 +196,10 @@ Response loginHandler(const Uri& requestUri, const Params& form, const RefType& 
             "especially for proxy connections. Enable javascript to use KoL's safer hash-based login system!",
             KoL::Connection::mkuri("/login-denied"), {});
 
-    std::cout << "Logging in..." << std::endl;
+    KoL::Console::line("Logging in...");
     const KoL::ConnectionType& connection = ref.connection();
     auto answer = KoL::Connection::postLogin(requestUri, form, ref, connection.userAgent, connection.serverUri());
-    std::cout << "Login fetch " << show(requestUri.path) << ", gave " << show(answer.finalUri.path) << std::endl;
+    KoL::Console::line("Login fetch " + show(requestUri.path) + ", gave " + show(answer.finalUri.path));
     LogWriter::log_debug_msg(ref, "tarnwick:login.php (handling request, logging in)");
 
     std::optional<std::string> newCookie;
@@ -208,15 +208,13 @@ Response loginHandler(const Uri& requestUri, const Params& form, const RefType& 
             newCookie = value;
             break;
         }
-    std::cout << "new_cookie: "
-              << (newCookie ? "Just " + newCookie->substr(0, newCookie->find('=')) : std::string("Nothing"))
-              << std::endl;
+    KoL::Console::line("new_cookie: " + (newCookie ? "Just " + newCookie->substr(0, newCookie->find('=')) : std::string("Nothing")));
 
     if (!newCookie) {
-        std::cout << "wtf, no cookie!" << std::endl;
-        std::cout << "headers: " << show(answer.headers) << std::endl;
-        std::cout << "effuri: " << show(answer.finalUri) << std::endl;
-        std::cout << "pt: " << answer.body << std::endl;
+        KoL::Console::line("wtf, no cookie!");
+        KoL::Console::line("headers: " + show(answer.headers));
+        KoL::Console::line("effuri: " + show(answer.finalUri));
+        KoL::Console::line("pt: " + answer.body);
         return handlereq(ref, requestUri, answer.finalUri, answer.headers, form, answer.body);
     }
 
@@ -224,11 +222,10 @@ Response loginHandler(const Uri& requestUri, const Params& form, const RefType& 
         KoL::ConnectionType loginConnection = connection;
         loginConnection.cookieHeader = newCookie;
         RefType login = ref.withConnection(loginConnection);
-        std::cout << "login.php getting state" << std::endl;
+        KoL::Console::line("login.php getting state");
         auto pane = KoL::Info::getCharpaneInfo(login);
         auto sessionId = KoL::Util::sessionIdFromCookie(newCookie);
-        std::cout << "Registering new login: "
-                  << show(std::make_tuple(sessionId, connection.serverUri(), pane.charName())) << std::endl;
+        KoL::Console::line("Registering new login: " + show(std::make_tuple(sessionId, connection.serverUri(), pane.charName())));
         // SQLite would take any number of rows without a session id.
         if (!sessionId) throw KoL::UserError("the game's cookie holds no PHPSESSID");
         connection.recordLogin(sessionId, connection.serverUri(), pane.charName());
@@ -239,12 +236,12 @@ Response loginHandler(const Uri& requestUri, const Params& form, const RefType& 
         if (!character) throw KoL::UserError("the state holds no character");
         auto ascension = State::lookupState(login.state(), "session", "ascension number");
         if (!ascension) throw KoL::UserError("the state holds no ascension number");
-        std::cout << "Logging in as " << *character << " (ascension " << *ascension << ")" << std::endl;
+        KoL::Console::line("Logging in as " + *character + " (ascension " + *ascension + ")");
         if (!automationOff(login)) {
             auto automated =
                 Lua::runAutomateScript(login, requestUri, answer.finalUri, "tarnwick login redirect", allparams);
             if (auto* failure = std::get_if<Lua::ScriptFailure>(&automated))
-                std::cout << scriptFailureText("automate.lua login error: ", *failure) << std::endl;
+                KoL::Console::line(scriptFailureText("automate.lua login error: ", *failure));
             State::saveState(login);
         }
         if (auto number = KoL::Util::readExact<long long>(*ascension)) {
@@ -252,12 +249,11 @@ Response loginHandler(const Uri& requestUri, const Params& form, const RefType& 
             long long current = *number;
             startDetached("compressOldLogs error: ", [name, current] { LogParser::compressOldLogs(name, current); });
         }
-        std::cout << "login.php redirect" << std::endl;
+        KoL::Console::line("login.php redirect");
     } catch (const std::exception& e) {
-        std::cout << "Error: Failed to read state. This can happen if you try to log in for the first time in a day "
-                     "while in combat, in a choice adventure or in valhalla."
-                  << std::endl;
-        std::cout << "Login error: " << KoL::describe(e) << std::endl;
+        KoL::Console::line("Error: Failed to read state. This can happen if you try to log in for the first time in a day "
+                     "while in combat, in a choice adventure or in valhalla.");
+        KoL::Console::line("Login error: " + KoL::describe(e));
     }
     return TarnwickServer::redirectResponse(answer.body, answer.finalUri, answer.headers);
 }
@@ -280,7 +276,7 @@ KoL::ProcessedPage doProcessPage(const RefType& ref, const Uri& uri, const FormF
     try {
         turnLog = HardcodedGameStuff::setupTurnLogData(ref);
     } catch (const KoL::ConnectionException& e) {
-        std::cout << "setup logdata connection error: " << e.printed() << std::endl;
+        KoL::Console::line("setup logdata connection error: " + e.printed());
     }
     auto t0 = KoL::UtcTime::now();
     LogWriter::log_file_download(ref, uri, redactCredentials(form));
@@ -294,7 +290,7 @@ KoL::ProcessedPage doProcessPage(const RefType& ref, const Uri& uri, const FormF
     HardcodedGameStuff::logtimeInterval(ref, "processed: " + show(uri), KoL::UtcTime::now(), t2);
     std::string text;
     if (auto* failure = std::get_if<Lua::ScriptFailure>(&processed)) {
-        std::cout << scriptFailureText("Error processing page: ", *failure) << std::endl;
+        KoL::Console::line(scriptFailureText("Error processing page: ", *failure));
         text = HardcodedGameStuff::addErrorMessage(scriptFailureText("process-page.lua error: ", *failure), page.body);
     } else {
         text = std::move(std::get<0>(processed));
@@ -343,7 +339,7 @@ Response proxyHandler(const Uri& requestUri, const FormFields& form, const Tarnw
         ref.readstatus()(ref);
         loaded = State::ensureState(ref);
     } catch (const std::exception& e) {
-        std::cout << "loadstate exception: " << KoL::describe(e) << std::endl;
+        KoL::Console::line("loadstate exception: " + KoL::describe(e));
     }
     cell->set(std::move(loaded));
     HardcodedGameStuff::logtimeInterval(ref, "loadstate: " + show(requestUri), KoL::UtcTime::now(), t0);
@@ -357,9 +353,8 @@ Response proxyHandler(const Uri& requestUri, const FormFields& form, const Tarnw
     if (path == "/login.php" && form) return loginHandler(requestUri, *form, ref, allparams);
     if (SettingsPages::isOwnPage(path)) {
         if (readable) return SettingsPages::handle(requestUri, form, ref, allparams);
-        std::cout << "Error: Can't read state! Don't log in for the first time in a day while in a fight or choice "
-                     "noncombat, and don't log in while in valhalla!"
-                  << std::endl;
+        KoL::Console::line("Error: Can't read state! Don't log in for the first time in a day while in a fight or choice "
+                     "noncombat, and don't log in while in valhalla!");
         return unreadableStateRoad(requestUri, form, ref);
     }
     LogWriter::log_debug_msg(ref, "page not specifically handled: " + show(requestUri));
@@ -391,7 +386,7 @@ Response chatHandler(const Uri& requestUri, const FormFields& form, const Tarnwi
             concatParams({KoL::Util::getQueryParams(requestUri), KoL::Util::getQueryParams(page.uri), form});
         auto result = Lua::runChatScript(ref, requestUri, page.uri, text, params);
         if (auto* failure = std::get_if<Lua::ScriptFailure>(&result))
-            std::cout << scriptFailureText("chat error: ", *failure) << std::endl;
+            KoL::Console::line(scriptFailureText("chat error: ", *failure));
         else
             text = std::move(std::get<0>(result));
     }

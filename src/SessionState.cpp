@@ -2,10 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <iostream>
 #include <map>
 #include <mutex>
 
+#include "KoL/Console.h"
 #include "KoL/Errors.h"
 #include "KoL/Info.h"
 #include "KoL/Printed.h"
@@ -121,11 +121,11 @@ StateType ensureState(const KoL::RefType& ref) {
     StringMap session = readStateFile(sessionFile);
 
     if (!session.count("character")) {
-        std::cout << "Retrieving session data..." << std::endl;
+        KoL::Console::line("Retrieving session data...");
         auto pane = KoL::Info::getCharpaneInfo(ref);
         std::string pwd = KoL::Info::getPwdHash(ref);
         const std::string& name = pane.charName();
-        std::cout << "retrieved name=" << name << std::endl;
+        KoL::Console::line("retrieved name=" + name);
         // The pane's patterns give "?" when they find nothing; that is no
         // character to keep state for.
         checkFileNamePart(name, "character name");
@@ -134,7 +134,7 @@ StateType ensureState(const KoL::RefType& ref) {
     }
 
     if (!session.count("day")) {
-        std::cout << "Retrieving day data..." << std::endl;
+        KoL::Console::line("Retrieving day data...");
         auto pane = KoL::Info::getCharpaneInfo(ref);
         const std::string& paneName = checkFileNamePart(pane.charName(), "character name");
         std::string daymapFile = "daymap-" + paneName + "-" +
@@ -145,8 +145,8 @@ StateType ensureState(const KoL::RefType& ref) {
             auto sheet = KoL::Info::getCharsheetInfo(ref);
             long long ascension = sheet.ascensionNumber();
             long long day = sheet.dayThisRun();
-            std::cout << "retrieved asc=" << ascension << " sign=" << KoL::Printed::show(sheet.moonSign())
-                      << " day=" << day << std::endl;
+            KoL::Console::line("retrieved asc=" + std::to_string(ascension) + " sign=" + KoL::Printed::show(sheet.moonSign()) +
+                                " day=" + std::to_string(day));
             writeStateFile(daymapFile, StringMap{{"ascension number", KoL::Printed::show(ascension)},
                                                  {"day", KoL::Printed::show(day)}});
             daymap = readStateFile(daymapFile);

@@ -1,7 +1,6 @@
 #include "SettingsPages.h"
 
 #include <algorithm>
-#include <iostream>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -10,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "KoL/Connection.h"
+#include "KoL/Console.h"
 #include "KoL/Errors.h"
 #include "KoL/Info.h"
 #include "KoL/Printed.h"
@@ -107,7 +107,7 @@ Response customSettings(const Uri& requestUri, const KoL::FormFields& form, cons
                 State::insertState(ref.state(), *scope, *name, *value);
         }
     } else if (action) {
-        std::cout << "Custom settings action not recognized: " << show(action) << std::endl;
+        KoL::Console::line("Custom settings action not recognized: " + show(action));
     }
     return Proxy::handlereq(ref, requestUri, requestUri, {}, form, emptyPage);
 }
@@ -116,7 +116,7 @@ Response automatePage(const Uri& requestUri, const RefType& ref, const Params& a
     auto result = Lua::runAutomateScript(ref, requestUri, requestUri, emptyPage, allparams);
     if (auto* failure = std::get_if<Lua::ScriptFailure>(&result)) {
         std::string printed = show(std::make_pair(failure->message, failure->detail));
-        std::cout << "automate.lua error: " << printed << std::endl;
+        KoL::Console::line("automate.lua error: " + printed);
         return textAnswer("Error: " + printed, requestUri);
     }
     return textAnswer("OK.", requestUri);

@@ -5,9 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 #include <stdexcept>
 
+#include "KoL/Console.h"
 #include "KoL/Errors.h"
 #include "KoL/Util.h"
 #include "Platform.h"
@@ -102,7 +102,7 @@ StringMap readStateFile(const std::string& name) {
     checkFileName(name);
     auto text = Platform::readFileIfExists(KoL::Util::dataFilePath("state", name));
     if (!text) {
-        std::cout << "State file " << name << " does not already exist." << std::endl;
+        KoL::Console::line("State file " + name + " does not already exist.");
         return {};
     }
     return parseStateText(name, *text);
@@ -175,7 +175,6 @@ StringMap storedMap(const Json& object, const std::string& where) {
     throw std::runtime_error("the stored " + where + " state is not one printed map");
 }
 
-void console(const char* line) { std::cout << line << std::endl; }
 }  // namespace
 
 Json stateToJSON(const StateCell& cell) {
@@ -200,13 +199,13 @@ Json stateToJSON(const StateCell& cell) {
 std::vector<std::string> loadStateFromJSON(const StateCell& cell, const Json& value) {
     StateType state = currentStore(cell);
     SessionKeys keys = sessionKeys(state);
-    console("loading character state");
+    KoL::Console::line("loading character state");
     checkShape(value);
 
     const Json& character = level(value, "character");
     if (member(character, "name", "character") != keys.character) return {};
     StringMap characterMap = storedMap(character, "character");
-    console("loading ascension state");
+    KoL::Console::line("loading ascension state");
 
     std::vector<std::string> labels;
     long long sessionAscension = sessionNumber("ascension number", keys.ascension);
@@ -217,7 +216,7 @@ std::vector<std::string> loadStateFromJSON(const StateCell& cell, const Json& va
         labels = {"skills", "account"};
     } else {
         StringMap ascensionMap = storedMap(ascension, "ascension");
-        console("loading day state");
+        KoL::Console::line("loading day state");
 
         long long sessionDay = sessionNumber("day", keys.day);
         const Json& day = level(value, "day");

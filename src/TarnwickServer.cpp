@@ -14,12 +14,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <iostream>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "HardcodedGameStuff.h"
+#include "KoL/Console.h"
 #include "KoL/Errors.h"
 #include "KoL/Network.h"
 #include "KoL/Printed.h"
@@ -153,7 +153,7 @@ void pageWorker(JobQueue& queue, const Handler& handler) {
             job.reply->put(std::move(response));
         } catch (...) {
             auto error = std::current_exception();
-            std::cout << "mseq Some: " << KoL::describe(error) << std::endl;
+            KoL::Console::line("mseq Some: " + KoL::describe(error));
             job.reply->put(failurePage(error));
         }
     }
@@ -166,7 +166,7 @@ void chatWorker(JobQueue& queue, const Handler& handler) {
             job.reply->put(handler(job.requestUri, job.form, job.context));
         } catch (...) {
             auto error = std::current_exception();
-            std::cout << "msw Some: " << KoL::describe(error) << std::endl;
+            KoL::Console::line("msw Some: " + KoL::describe(error));
             job.reply->put(failurePage(error));
         }
     }
@@ -179,7 +179,7 @@ void startWorker(F body) {
         try {
             body();
         } catch (...) {
-            std::cout << "worker ended: " << KoL::describe(std::current_exception()) << std::endl;
+            KoL::Console::line("worker ended: " + KoL::describe(std::current_exception()));
         }
     }).detach();
 }
@@ -234,7 +234,7 @@ void handleConnection(KoL::Util::Database& db, SessionMap& sessions, JobQueue& p
                       KoL::HttpLowlevel::Stream& browser, const std::shared_ptr<KoL::LogChannel>& logChannel) {
     auto received = KoL::HttpLowlevel::receiveHTTP(browser);
     if (!received) {
-        std::cout << "recverror " << show(received.error()) << std::endl;
+        KoL::Console::line("recverror " + show(received.error()));
         KoL::HttpLowlevel::closeConnection(browser);
         return;
     }
@@ -353,11 +353,11 @@ void runproxyserver(const Handler& pageHandler, const Handler& chatHandler, cons
                 try {
                     handleConnection(**database, *sessions, *pageQueue, *chatQueue, browser, logChannel);
                 } catch (const KoL::IOError& e) {
-                    std::cout << "proxyError IO: " << KoL::describe(e) << std::endl;
+                    KoL::Console::line("proxyError IO: " + KoL::describe(e));
                 } catch (...) {
                     std::string description = KoL::describe(std::current_exception());
-                    std::cout << "proxyError Some: " << description << std::endl;
-                    std::cerr << "tarnwick: " << description << std::endl;
+                    KoL::Console::line("proxyError Some: " + description);
+                    KoL::Console::errorLine("tarnwick: " + description);
                 }
             }).detach();
         }

@@ -4,9 +4,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 
 #include "GameDataUpdate.h"
+#include "KoL/Console.h"
 #include "KoL/Errors.h"
 #include "KoL/Util.h"
 #include "Platform.h"
@@ -23,8 +23,6 @@ bool fileExists(const char* path) {
 // Ends the process at once: the workers, connection threads and channel
 // workers are still running and must not see the program's statics torn down.
 [[noreturn]] void finish(int status) {
-    std::cout.flush();
-    std::cerr.flush();
     std::fflush(nullptr);
     std::_Exit(status);
 }
@@ -36,16 +34,16 @@ int proxyMain() {
     try {
         Platform::platformStartup();
         if (fileExists("scripts/process-page.lua")) {
-            std::cout << "Starting..." << std::endl;
+            KoL::Console::line("Starting...");
         } else {
-            std::cout << "WARNING: Trying to start without required files in the \"scripts\" directory." << std::endl;
-            std::cout << "         Did you unzip the files correctly?" << std::endl;
+            KoL::Console::line("WARNING: Trying to start without required files in the \"scripts\" directory.");
+            KoL::Console::line("         Did you unzip the files correctly?");
         }
         port = KoL::Util::lookupEnvVar("TARNWICK_PORT");
         HardcodedGameStuff::updateDataFiles();
         TarnwickServer::installInterruptHandler();
     } catch (const std::exception& e) {
-        std::cerr << "tarnwick: " << KoL::describe(e) << std::endl;
+        KoL::Console::errorLine("tarnwick: " + KoL::describe(e));
         finish(1);
     }
 
@@ -53,12 +51,12 @@ int proxyMain() {
     try {
         TarnwickServer::runproxyserver(Proxy::proxyHandler, Proxy::chatHandler, port);
     } catch (const TarnwickServer::InterruptedError& e) {
-        std::cout << "mainError: " << KoL::describe(e) << std::endl;
+        KoL::Console::line("mainError: " + KoL::describe(e));
     } catch (const std::exception& e) {
         // A launcher must see that the server could not start or stopped.
-        std::cout << "mainError: " << KoL::describe(e) << std::endl;
+        KoL::Console::line("mainError: " + KoL::describe(e));
         status = 1;
     }
-    std::cout << "Done! (main finished)" << std::endl;
+    KoL::Console::line("Done! (main finished)");
     finish(status);
 }

@@ -1,11 +1,11 @@
 #include "KoL/Api.h"
 
 #include <cmath>
-#include <iostream>
 #include <limits>
 #include <stdexcept>
 
 #include "KoL/Connection.h"
+#include "KoL/Console.h"
 #include "KoL/Errors.h"
 #include "KoL/Printed.h"
 #include "KoL/Util.h"
@@ -143,7 +143,7 @@ std::string loadApiStatus(const RefType& ref) {
     } catch (const UserError&) {  // nested too deeply to use
     }
     if (isObject) return text;
-    std::cout << ("API status,inventory returned:\n  ===\n\n" + text + "\n\n  ===\n\n\n") << std::flush;
+    Console::line("API status,inventory returned:\n  ===\n\n" + text + "\n\n  ===\n\n");
     throw ConnectionException::pageError("api returned: " + text);
 }
 

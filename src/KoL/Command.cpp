@@ -1,8 +1,8 @@
 #include "KoL/Command.h"
 
-#include <iostream>
 
 #include "KoL/Connection.h"
+#include "KoL/Console.h"
 #include "KoL/Info.h"
 #include "KoL/Printed.h"
 #include "KoL/Util.h"
@@ -35,7 +35,7 @@ std::optional<long long> getPlayerId(const std::string& name, const RefType& ref
 
 std::optional<long long> getOutfitId(const std::string& name, const RefType& ref) {
     std::string answer = chatCommand("/outfit " + name, ref);
-    std::cout << ("outfit text: " + Printed::show(answer) + "\n") << std::flush;
+    Console::line("outfit text: " + Printed::show(answer));
     return singleNumber("dojax\\('inv_equip.php\\?action=outfit&whichoutfit=(\\-[0-9]+)&ajax=1'\\)", answer);
 }
 

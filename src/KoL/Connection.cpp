@@ -1,7 +1,7 @@
 #include "KoL/Connection.h"
 
-#include <iostream>
 
+#include "KoL/Console.h"
 #include "KoL/Errors.h"
 #include "KoL/Printed.h"
 #include "KoL/Util.h"
@@ -9,8 +9,6 @@
 namespace KoL::Connection {
 
 namespace {
-
-void printLine(const std::string& line) { std::cout << (line + "\n") << std::flush; }
 
 Http::RequestContext ownConnection(const std::string& userAgent, const Uri& server) {
     return Http::RequestContext{std::nullopt, userAgent, server, nullptr};
@@ -24,10 +22,10 @@ std::string checkedRawGet(const std::string& path, const RefType& ref, const Ret
     if (page.finalUri.path == asked.path) return std::move(page.body);
     std::string where = "got uri: " + Printed::show(page.finalUri) + " when raw-getting " + path;
     if (page.finalUri.path == "/login.php") {
-        printLine("not logged in, " + where);
+        Console::line("not logged in, " + where);
         throw ConnectionException::notLoggedIn();
     }
-    printLine(where);
+    Console::line(where);
     throw ConnectionException::getMismatch(where);
 }
 
@@ -54,7 +52,7 @@ PageResult retrieveSingle(const Uri& uri, const FormFields& fields, const Http::
 
 PageResult postLogin(const Uri& uri, const Params& fields, const RefType&, const std::string& userAgent,
                      const Uri& server) {
-    printLine("posting login!");
+    Console::line("posting login!");
     PageResult reply = Http::requestSingle(uri, fields, ownConnection(userAgent, server), true);
     HeaderPairs kept;
     for (auto& pair : reply.headers)
@@ -78,7 +76,7 @@ std::optional<std::string> challengeLogin(const std::string& userAgent, const Ur
                 {"secure", "1"},
                 {"loggingin", "Yup."}};
     PageResult reply = Http::requestSingle(mkuri("/login.php"), form, context, true);
-    printLine("Logged in " + name + "...");
+    Console::line("Logged in " + name + "...");
     for (const auto& [header, value] : reply.headers)
         if (header == "Set-Cookie") return value;
     return std::nullopt;
@@ -96,7 +94,7 @@ std::string getPage(const std::string& path, const RefType& ref) {
     Uri asked = mkuri(path);
     auto [text, finalUri] = getProcessedPage(path, ref);
     if (finalUri.path == asked.path) return text;
-    printLine("got uri: " + finalUri.path + " when getting " + asked.path);
+    Console::line("got uri: " + finalUri.path + " when getting " + asked.path);
     throw ConnectionException::getMismatch("got uri: " + Printed::show(finalUri) + " when raw-getting " + path);
 }
 
@@ -112,7 +110,7 @@ std::string postpage(const std::string& path, const Params& fields, const RefTyp
     Uri asked = mkuri(path);
     auto [text, finalUri] = postProcessedPage(path, fields, ref);
     if (finalUri.path == asked.path) return text;
-    printLine("got uri: " + finalUri.path + " when posting " + asked.path);
+    Console::line("got uri: " + finalUri.path + " when posting " + asked.path);
     throw IOError("postpage name mismatch");
 }
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <iostream>
 
+#include "KoL/Console.h"
 #include "KoL/Errors.h"
 #include "KoL/HttpLowlevel.h"
 #include "KoL/Network.h"
@@ -13,8 +13,6 @@
 namespace KoL::Http {
 
 namespace {
-
-void printLine(const std::string& line) { std::cout << (line + "\n") << std::flush; }
 
 std::string lowered(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -32,7 +30,7 @@ std::optional<std::string> cookieFromReply(const HeaderPairs& headers, const cha
     for (const auto& [name, value] : headers) {
         if (name != "Set-Cookie") continue;
         std::string cookie = value.substr(0, value.find(';'));
-        printLine(label + cookie.substr(0, cookie.find('=')));
+        Console::line(label + cookie.substr(0, cookie.find('=')));
         return cookie;
     }
     return std::nullopt;
@@ -56,7 +54,7 @@ HeaderPairs pairsNamed(const HeaderPairs& headers, std::initializer_list<const c
 Uri readRedirectTarget(const std::string& loc) {
     if (auto absolute = Uri::parseAbsolute(loc)) return *absolute;
     if (auto reference = Uri::parseReference(loc)) return *reference;
-    printLine("parseuriref fail: " + Printed::show(loc));
+    Console::line("parseuriref fail: " + Printed::show(loc));
     std::string plussed = loc;
     std::replace(plussed.begin(), plussed.end(), ' ', '+');
     if (auto reference = Uri::parseReference(plussed)) return *reference;
@@ -131,7 +129,7 @@ PageResult pipe(const Uri& uri, const FormFields& fields, const RequestContext& 
     if (newCookie) next.cookie = newCookie;
     if (target.isAbsolute()) {
         checkFollowable(target);
-        printLine("==> remote redirected " + Printed::show(resolved) + " -> " + Printed::show(target));
+        Console::line("==> remote redirected " + Printed::show(resolved) + " -> " + Printed::show(target));
         next.connection = nullptr;
         return single(target, std::nullopt, next, false, followed + 1);
     }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "KoL/Console.h"
 #include "KoL/Util.h"
 
 namespace KoL::HttpLowlevel {
@@ -18,12 +19,6 @@ namespace {
 
 std::mutex timeoutsMutex;
 Timeouts currentTimeouts;
-
-void consoleLine(const std::string& line) {
-    std::string text = line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
@@ -506,7 +501,7 @@ Result<std::string> readReplyBody(Stream& conn, const ReplyHead& head) {
             return ReadError::parse("switchResponse", "Content-Length too large: " + *length);
         return conn.readBlock(static_cast<std::size_t>(*count));
     }
-    consoleLine("WARNING! No content-length header!");
+    Console::line("WARNING! No content-length header!");
     return readToEnd(conn);
 }
 

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "KoL/Console.h"
 #include "KoL/Errors.h"
 #include "KoL/Printed.h"
 #include "KoL/Util.h"
@@ -25,12 +26,6 @@ using HttpLowlevel::Socket;
 using HttpLowlevel::Stream;
 
 namespace {
-
-void consoleLine(const std::string& line) {
-    std::string text = line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
 
 std::string describeCurrent() {
     try {
@@ -48,7 +43,7 @@ void fakeLatency() {
     if (!value) return;
     auto ms = Printed::readExact<long long>(*value);
     if (!ms) throw UserError("TARNWICK_FAKE_LATENCY is not a whole number: " + Printed::show(*value));
-    consoleLine("TESTING: Adding fake network latency (" + std::to_string(*ms) + " ms).");
+    Console::line("TESTING: Adding fake network latency (" + std::to_string(*ms) + " ms).");
     if (*ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
 }
 
@@ -62,7 +57,7 @@ RawResponse serveItem(const std::string& url, const ChannelRequest& item) {
     conn.close();
     if (!result) {
         std::string line = "getresp: " + HttpLowlevel::printedFailure(result.error());
-        consoleLine(line);
+        Console::line(line);
         throw UserError(line);
     }
     fakeLatency();
@@ -89,7 +84,7 @@ void workerLoop(std::shared_ptr<ConnectionChannel::Queue> queue, std::string url
             try {
                 reply = serveItem(url, *item);
             } catch (...) {
-                consoleLine("connchan error: " + describeCurrent());
+                Console::line("connchan error: " + describeCurrent());
                 // The requester is waiting for this item; hand it the failure.
                 if (item->fail) item->fail(std::current_exception());
                 continue;
@@ -97,7 +92,7 @@ void workerLoop(std::shared_ptr<ConnectionChannel::Queue> queue, std::string url
             if (item->reply) item->reply(std::move(*reply));
         } catch (...) {
             try {
-                consoleLine("connchan error: " + describeCurrent());
+                Console::line("connchan error: " + describeCurrent());
             } catch (...) {
             }
         }
@@ -177,7 +172,7 @@ RawResponse sendSingle(const std::pair<Uri, Request>& request) {
     conn.close();
     if (!result) {
         std::string failure = HttpLowlevel::printedFailure(result.error());
-        consoleLine("simpleHTTP: " + failure + " while downloading " + Printed::show(maskedHeadText(sent)));
+        Console::line("simpleHTTP: " + failure + " while downloading " + Printed::show(maskedHeadText(sent)));
         throw UserError("simpleHTTP [" + failure + "]");
     }
     const HttpLowlevel::Response& response = result.value();

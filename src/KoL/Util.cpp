@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "KoL/Console.h"
 #include "KoL/Errors.h"
 
 extern char** environ;
@@ -105,11 +106,7 @@ std::vector<std::vector<std::string>> getMatches(const std::string& pattern, std
 }
 
 namespace {
-void matchError(const char* label, const std::string& pattern) {
-    std::string line = std::string(label) + pattern + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-}
+void matchError(const char* label, const std::string& pattern) { Console::errorLine(label + pattern); }
 }  // namespace
 
 std::string getMatchStr(const std::string& pattern, std::string_view text) {

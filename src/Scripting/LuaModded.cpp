@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 #include <limits>
 #include <mutex>
 #include <new>
 #include <sstream>
 
+#include "KoL/Console.h"
 #include "KoL/Errors.h"
 #include "LogWriter.h"
 
@@ -966,15 +966,6 @@ int pushFailure(LuaState L, const std::exception_ptr& failure) noexcept {
     }
 }
 
-namespace {
-void printConsoleLine(const std::string& line) noexcept {
-    try {
-        std::cout << (line + "\n") << std::flush;
-    } catch (...) {
-    }
-}
-}  // namespace
-
 void logRawSuccess(const KoL::RefType& ref, const std::string& logMessage) {
     LogWriter::lua_log_line(ref, logMessage, [] {});
 }
@@ -982,17 +973,17 @@ void logRawSuccess(const KoL::RefType& ref, const std::string& logMessage) {
 int rawFailure(LuaState L, const std::exception_ptr& failure) noexcept {
     try {
         std::string text = KoL::describe(failure);
-        printConsoleLine("lua error: " + text);
+        KoL::Console::line("lua error: " + text);
         return pushFailureText(L, text.c_str());
     } catch (...) {
-        printConsoleLine("lua error: unknown failure");
+        KoL::Console::line("lua error: unknown failure");
         return pushFailureText(L, "unknown failure");
     }
 }
 
 int rawFailureOnStack(LuaState L, int count) noexcept {
     try {
-        printConsoleLine("lua error: " + (count == kStagedFailure ? stagedFailure : errorText(L, -1)));
+        KoL::Console::line("lua error: " + (count == kStagedFailure ? stagedFailure : errorText(L, -1)));
     } catch (...) {
     }
     return count;
