@@ -208,7 +208,8 @@ Response loginHandler(const Uri& requestUri, const Params& form, const RefType& 
             newCookie = value;
             break;
         }
-    KoL::Console::line("new_cookie: " + (newCookie ? "Just " + newCookie->substr(0, newCookie->find('=')) : std::string("Nothing")));
+    KoL::Console::line("new_cookie: " +
+                       (newCookie ? "Just " + newCookie->substr(0, newCookie->find('=')) : std::string("Nothing")));
 
     if (!newCookie) {
         KoL::Console::line("wtf, no cookie!");
@@ -225,7 +226,8 @@ Response loginHandler(const Uri& requestUri, const Params& form, const RefType& 
         KoL::Console::line("login.php getting state");
         auto pane = KoL::Info::getCharpaneInfo(login);
         auto sessionId = KoL::Util::sessionIdFromCookie(newCookie);
-        KoL::Console::line("Registering new login: " + show(std::make_tuple(sessionId, connection.serverUri(), pane.charName())));
+        KoL::Console::line("Registering new login: " +
+                           show(std::make_tuple(sessionId, connection.serverUri(), pane.charName())));
         // SQLite would take any number of rows without a session id.
         if (!sessionId) throw KoL::UserError("the game's cookie holds no PHPSESSID");
         connection.recordLogin(sessionId, connection.serverUri(), pane.charName());
@@ -251,8 +253,8 @@ Response loginHandler(const Uri& requestUri, const Params& form, const RefType& 
         }
         KoL::Console::line("login.php redirect");
     } catch (const std::exception& e) {
-        KoL::Console::line("Error: Failed to read state. This can happen if you try to log in for the first time in a day "
-                     "while in combat, in a choice adventure or in valhalla.");
+        KoL::Console::line("Error: Failed to read state. This can happen if you try to log in for the first time in a "
+                           "day while in combat, in a choice adventure or in valhalla.");
         KoL::Console::line("Login error: " + KoL::describe(e));
     }
     return TarnwickServer::redirectResponse(answer.body, answer.finalUri, answer.headers);
@@ -353,8 +355,8 @@ Response proxyHandler(const Uri& requestUri, const FormFields& form, const Tarnw
     if (path == "/login.php" && form) return loginHandler(requestUri, *form, ref, allparams);
     if (SettingsPages::isOwnPage(path)) {
         if (readable) return SettingsPages::handle(requestUri, form, ref, allparams);
-        KoL::Console::line("Error: Can't read state! Don't log in for the first time in a day while in a fight or choice "
-                     "noncombat, and don't log in while in valhalla!");
+        KoL::Console::line("Error: Can't read state! Don't log in for the first time in a day while in a fight or "
+                           "choice noncombat, and don't log in while in valhalla!");
         return unreadableStateRoad(requestUri, form, ref);
     }
     LogWriter::log_debug_msg(ref, "page not specifically handled: " + show(requestUri));

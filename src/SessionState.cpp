@@ -145,8 +145,8 @@ StateType ensureState(const KoL::RefType& ref) {
             auto sheet = KoL::Info::getCharsheetInfo(ref);
             long long ascension = sheet.ascensionNumber();
             long long day = sheet.dayThisRun();
-            KoL::Console::line("retrieved asc=" + std::to_string(ascension) + " sign=" + KoL::Printed::show(sheet.moonSign()) +
-                                " day=" + std::to_string(day));
+            KoL::Console::line("retrieved asc=" + std::to_string(ascension) +
+                               " sign=" + KoL::Printed::show(sheet.moonSign()) + " day=" + std::to_string(day));
             writeStateFile(daymapFile, StringMap{{"ascension number", KoL::Printed::show(ascension)},
                                                  {"day", KoL::Printed::show(day)}});
             daymap = readStateFile(daymapFile);
