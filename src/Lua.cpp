@@ -1,6 +1,5 @@
 #include "Lua.h"
 
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -112,19 +111,16 @@ std::string runLogMessage(const std::string& path, const Globals& globals) {
 class ScriptTexts {
 public:
     std::string read(const std::string& path) {
-        struct stat status;
-        if (::stat(path.c_str(), &status) != 0)
-            throw KoL::IOError(path + ": cannot open script (" + std::strerror(errno) + ")");
-        Stamp stamp{status.st_dev, status.st_ino, status.st_size, status.st_mtim.tv_sec, status.st_mtim.tv_nsec,
-                    status.st_ctim.tv_sec, status.st_ctim.tv_nsec};
+        std::optional<Platform::FileIdentity> identity = Platform::fileIdentity(path);
+        if (!identity) throw KoL::IOError(path + ": cannot open script (" + std::strerror(ENOENT) + ")");
+        const Platform::FileIdentity& stamp = *identity;
         {
             std::lock_guard lock(mutex_);
             auto it = texts_.find(path);
             if (it != texts_.end() && it->second.stamp == stamp) return it->second.text;
         }
         std::string text = Platform::readWholeFile(path);
-        if (std::time(nullptr) - status.st_ctim.tv_sec >= settledSeconds &&
-            static_cast<std::size_t>(status.st_size) == text.size()) {
+        if (std::time(nullptr) - stamp.changed >= settledSeconds && static_cast<std::size_t>(stamp.size) == text.size()) {
             std::lock_guard lock(mutex_);
             texts_[path] = Entry{stamp, text};
         }
@@ -134,18 +130,8 @@ public:
 private:
     static constexpr std::time_t settledSeconds = 2;
 
-    struct Stamp {
-        dev_t device;
-        ino_t inode;
-        off_t size;
-        std::time_t modified;
-        long modifiedNanos;
-        std::time_t changed;
-        long changedNanos;
-        friend bool operator==(const Stamp&, const Stamp&) = default;
-    };
     struct Entry {
-        Stamp stamp;
+        Platform::FileIdentity stamp;
         std::string text;
     };
 

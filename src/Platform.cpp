@@ -45,6 +45,16 @@ std::optional<std::string> readFileIfExists(const std::string& path) {
     return text;
 }
 
+std::optional<FileIdentity> fileIdentity(const std::string& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        throw KoL::IOError("cannot look at " + path + ": " + std::strerror(errno));
+    }
+    return FileIdentity{status.st_dev,         status.st_ino,          status.st_size,       status.st_mtim.tv_sec,
+                        status.st_mtim.tv_nsec, status.st_ctim.tv_sec, status.st_ctim.tv_nsec};
+}
+
 std::string readWholeFile(const std::string& path) {
     auto text = readFileIfExists(path);
     if (!text) throw KoL::IOError("cannot read " + path + ": " + std::strerror(ENOENT));

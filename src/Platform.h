@@ -3,6 +3,9 @@
 // the local server's hook, and the atomic file write used for state files.
 #pragma once
 
+#include <sys/types.h>
+
+#include <ctime>
 #include <optional>
 #include <string>
 
@@ -31,6 +34,26 @@ std::optional<std::string> readFileIfExists(const std::string& path);
 std::string readWholeFile(const std::string& path);
 // Creates or empties the file (owner-only when created) and writes the bytes.
 void writeWholeFile(const std::string& path, const std::string& bytes);
+
+// What tells one state of a file from another without reading it: the same
+// file (device and inode), the same size and the same modification and
+// status-change times. Every cache that keeps something read from a file
+// compares these; the status-change time moves on every write and rename and
+// cannot be set back by hand, so an edit that restores the old modification
+// time is still seen.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::time_t modified = 0;
+    long modifiedNanos = 0;
+    std::time_t changed = 0;
+    long changedNanos = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+// The identity of the file now, or nothing when it does not exist; any other
+// failure is an IOError naming the path.
+std::optional<FileIdentity> fileIdentity(const std::string& path);
 
 inline const std::string platformName = "macosx";
 

@@ -1,7 +1,5 @@
 #include "SessionState.h"
 
-#include <sys/stat.h>
-
 #include <map>
 #include <mutex>
 
@@ -10,6 +8,7 @@
 #include "KoL/Info.h"
 #include "KoL/Printed.h"
 #include "KoL/Util.h"
+#include "Platform.h"
 #include "State.h"
 
 namespace State {
@@ -61,9 +60,9 @@ std::string requireSessionId(const KoL::RefType& ref) {
 }
 
 // Saves rewrite only the files whose content changed. A file is skipped only
-// when it still is exactly what this process last wrote there (same content,
-// and the same inode, size and modification time on disk), so a file edited
-// or removed by hand is always written again.
+// when it still is exactly what this process last wrote there (same content
+// and the same file identity on disk), so a file edited or removed by hand is
+// always written again.
 class WrittenFiles {
 public:
     void write(const std::string& name, const StringMap& map) {
@@ -75,24 +74,20 @@ public:
             if (it != written_.end() && it->second.content == content && stillSame(path, it->second)) return;
         }
         writeStateFile(name, map);
-        Entry entry{content, {}};
-        if (::stat(path.c_str(), &entry.stat) != 0) return;
+        std::optional<Platform::FileIdentity> identity = Platform::fileIdentity(path);
+        if (!identity) return;
         std::lock_guard lock(mutex_);
-        written_[path] = std::move(entry);
+        written_[path] = Entry{std::move(content), *identity};
     }
 
 private:
     struct Entry {
         std::string content;
-        struct stat stat;
+        Platform::FileIdentity identity;
     };
 
     static bool stillSame(const std::string& path, const Entry& entry) {
-        struct stat now {};
-        if (::stat(path.c_str(), &now) != 0) return false;
-        return now.st_ino == entry.stat.st_ino && now.st_dev == entry.stat.st_dev &&
-               now.st_size == entry.stat.st_size && now.st_mtim.tv_sec == entry.stat.st_mtim.tv_sec &&
-               now.st_mtim.tv_nsec == entry.stat.st_mtim.tv_nsec;
+        return Platform::fileIdentity(path) == entry.identity;
     }
 
     std::mutex mutex_;
