@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <thread>
 
 #include "KoL/Console.h"
 #include "KoL/Errors.h"
+#include "KoL/Threads.h"
 #include "KoL/Util.h"
 
 namespace LogWriter {
@@ -98,23 +98,19 @@ void appendLineToFile(const std::string& path, const std::string& text) {
     if (file.release() != 0) throw KoL::IOError(systemError(path, "cannot close", errno));
 }
 
-void startLogWriter(std::shared_ptr<LogChannel> channel) {
-    std::thread([channel = std::move(channel)] {
-        for (;;) {
+void startLogWriter(const std::shared_ptr<LogChannel>& channel) {
+    // The writer holds the channel by address: the channel owns the writer
+    // and joins it when it goes.
+    LogChannel* actions = channel.get();
+    channel->attachWriter(KoL::spawn("writelog error: ", [actions] {
+        while (auto action = actions->next()) {
             try {
-                LogAction action = channel->take();
-                try {
-                    action();
-                } catch (const std::exception& e) {
-                    KoL::Console::line("writelog error: " + KoL::describe(e));
-                } catch (...) {
-                    KoL::Console::line("writelog error: unknown failure");
-                }
+                (*action)();
             } catch (...) {
-                // Even a failing console line must not end the writer.
+                KoL::reportEscaped("writelog error: ", std::current_exception());
             }
         }
-    }).detach();
+    }));
 }
 
 bool drainLogChannel(const std::shared_ptr<LogChannel>& channel, std::chrono::milliseconds limit) {

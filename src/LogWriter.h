@@ -23,10 +23,10 @@ using KoL::LogChannel;
 using KoL::RefType;
 using RetrievalCell = KoL::Sync::Cell<std::optional<KoL::UtcTime>>;
 
-// Starts the one writer thread of a channel. It runs every queued action in
-// order, for the life of the process; a failing action prints
-// "writelog error: " and its description, and the writer goes on.
-void startLogWriter(std::shared_ptr<LogChannel> channel);
+// Starts the one writer thread of a channel, owned by the channel. It runs
+// every queued action in order until the channel goes; a failing action
+// prints "writelog error: " and its description, and the writer goes on.
+void startLogWriter(const std::shared_ptr<LogChannel>& channel);
 
 // Waits at most `limit` until every action queued before the call has run.
 // True when they all ran in time. Only the writer of the channel runs them.

@@ -1,7 +1,7 @@
 #include "ProxyHandler.h"
 
+#include <functional>
 #include <mutex>
-#include <thread>
 
 #include "GameDataUpdate.h"
 #include "HardcodedGameStuff.h"
@@ -12,6 +12,7 @@
 #include "KoL/Http.h"
 #include "KoL/Info.h"
 #include "KoL/Printed.h"
+#include "KoL/Threads.h"
 #include "KoL/Util.h"
 #include "LogParser.h"
 #include "LogWriter.h"
@@ -29,19 +30,16 @@ namespace {
 
 const HeaderPairs kHtmlContentType{{"Content-Type", "text/html; charset=UTF-8"}};
 
-// Starts a short-lived thread that nobody waits for; whatever escapes its
-// body is printed, never allowed to end the program.
+// Background work that prints its own failures under its label.
 template <class F>
-void startDetached(const char* label, F body) {
-    std::thread([label, body = std::move(body)]() mutable {
+std::function<void()> labelled(const char* label, F body) {
+    return [label, body = std::move(body)]() mutable {
         try {
             body();
-        } catch (const std::exception& e) {
-            KoL::Console::line(label + KoL::describe(e));
         } catch (...) {
-            KoL::Console::line(std::string(label) + "unknown failure");
+            KoL::reportEscaped(label, std::current_exception());
         }
-    }).detach();
+    };
 }
 
 std::string printedForm(const FormFields& form) { return show(redactCredentials(form)); }
@@ -75,16 +73,13 @@ KoL::PageResult nochangeRawRetrievePage(const RefType& ref, const Uri& uri, cons
 std::string readstatus(const RefType& ref) {
     auto& session = *ref.sessionData();
     std::lock_guard lock(session.statusLock);
-    if (auto cached = session.statusCache.get()) return *cached;
-    unsigned long long generation = session.statusGeneration.get();
+    KoL::StatusCache::Snapshot cached = session.statusCache.get();
+    if (cached.text) return *cached.text;
     std::string text = KoL::Api::loadApiStatus(ref);
     // A page fetch that emptied the cache while this load ran makes this
     // text older than the game's state: hand it to this reader, keep it out
     // of the cache.
-    session.statusGeneration.modify([&](unsigned long long& current) {
-        if (current == generation) session.statusCache.set(text);
-        return 0;
-    });
+    session.statusCache.storeIfCurrent(cached.generation, text);
     return text;
 }
 
@@ -92,24 +87,17 @@ void refreshstatus(const RefType& ref) { ref.readstatus()(ref); }
 
 KoL::PageResult rawRetrievePage(const RefType& ref, const Uri& uri, const FormFields& form) {
     auto& session = *ref.sessionData();
-    session.statusGeneration.modify([&](unsigned long long& current) {
-        ++current;
-        session.statusCache.set(std::nullopt);
-        return 0;
-    });
+    session.statusCache.invalidate();
     KoL::PageResult page = ref.nochangeRawRetrievePage()(ref, uri, form);
-    RefType copy = ref;
-    std::thread([copy] {
+    session.statusRefresher.post([copy = ref] {
         try {
             copy.refreshstatus()(copy);
         } catch (const KoL::ConnectionException& e) {
             KoL::Console::line("status retrieval connection error: " + e.printed());
-        } catch (const std::exception& e) {
-            KoL::Console::line("status retrieval error: " + KoL::describe(e));
         } catch (...) {
-            KoL::Console::line("status retrieval error: unknown failure");
+            KoL::reportEscaped("status retrieval error: ", std::current_exception());
         }
-    }).detach();
+    });
     return page;
 }
 
@@ -188,7 +176,8 @@ Response afterlifeRoad(const Uri& requestUri, const FormFields& form, const RefT
 // ---------------------------------------------------------------------------
 // Login
 
-Response loginHandler(const Uri& requestUri, const Params& form, const RefType& ref, const Params& allparams) {
+Response loginHandler(const Uri& requestUri, const Params& form, const RefType& ref, const Params& allparams,
+                      TarnwickServer::BackgroundWork* background) {
     auto password = std::find_if(form.begin(), form.end(), [](const auto& p) { return p.first == "password"; });
     if (password == form.end() || !password->second.empty())
         return TarnwickServer::htmlResponse(
@@ -249,7 +238,11 @@ Response loginHandler(const Uri& requestUri, const Params& form, const RefType& 
         if (auto number = KoL::Util::readExact<long long>(*ascension)) {
             std::string name = *character;
             long long current = *number;
-            startDetached("compressOldLogs error: ", [name, current] { LogParser::compressOldLogs(name, current); });
+            auto compress = labelled("compressOldLogs error: ", [name, current] { LogParser::compressOldLogs(name, current); });
+            if (background)
+                background->post(std::move(compress));
+            else
+                compress();
         }
         KoL::Console::line("login.php redirect");
     } catch (const std::exception& e) {
@@ -331,7 +324,8 @@ Response handlereq(const RefType& ref, const Uri& requestUri, const Uri& pageUri
 Response proxyHandler(const Uri& requestUri, const FormFields& form, const TarnwickServer::HandlerContext& context) {
     LogWriter::log_debug_msg(RefType::logOnly(context.logChannel),
                              "proxy handler: " + show(requestUri) + " [" + printedForm(form) + "]");
-    startDetached("updateDataFiles error: ", [] { HardcodedGameStuff::updateDataFiles(); });
+    if (context.background)
+        context.background->checkGameData(labelled("updateDataFiles error: ", [] { HardcodedGameStuff::updateDataFiles(); }));
     auto t0 = KoL::UtcTime::now();
     auto cell = std::make_shared<KoL::Sync::Cell<std::optional<KoL::StateType>>>();
     RefType ref = pageRecord(context, cell);
@@ -352,7 +346,7 @@ Response proxyHandler(const Uri& requestUri, const FormFields& form, const Tarnw
 
     const std::string& path = requestUri.path;
     if (path == "/afterlife.php") return afterlifeRoad(requestUri, form, ref);
-    if (path == "/login.php" && form) return loginHandler(requestUri, *form, ref, allparams);
+    if (path == "/login.php" && form) return loginHandler(requestUri, *form, ref, allparams, context.background);
     if (SettingsPages::isOwnPage(path)) {
         if (readable) return SettingsPages::handle(requestUri, form, ref, allparams);
         KoL::Console::line("Error: Can't read state! Don't log in for the first time in a day while in a fight or "

@@ -1,20 +1,11 @@
 #include "TarnwickServer.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,6 +16,7 @@
 #include "KoL/Printed.h"
 #include "LogWriter.h"
 #include "Platform.h"
+#include "Runtime.h"
 
 namespace TarnwickServer {
 
@@ -69,31 +61,21 @@ Response makeResponse(KoL::HttpLowlevel::StatusCode code, const KoL::HeaderPairs
 }
 
 // ---------------------------------------------------------------------------
-// The local server
+// Route choice
 
 namespace {
 
 using KoL::Printed::show;
 
-// How long a connection thread waits for its worker's answer; the workers
-// always answer (an error page when the handler fails), this only bounds a
-// handler that hangs.
-constexpr auto kReplyWait = std::chrono::minutes(10);
-// How long a browser may take to send its request.
-constexpr auto kBrowserReadTimeout = std::chrono::seconds(30);
-constexpr auto kBrowserWriteTimeout = std::chrono::seconds(60);
+const std::vector<std::string> kChatPaths{"/favicon.ico", "/newchatmessages.php", "/submitnewchat.php"};
 
-int interruptPipe[2] = {-1, -1};
-
-void onInterrupt(int) {
-    char byte = 1;
-    if (interruptPipe[1] >= 0) {
-        ssize_t ignored = ::write(interruptPipe[1], &byte, 1);
-        (void)ignored;
-    }
+std::optional<std::string> loginName(const KoL::Params& form) {
+    for (const auto& [name, value] : form)
+        if (name == "loginname") return value;
+    return std::nullopt;
 }
 
-const std::vector<std::string> kChatPaths{"/favicon.ico", "/newchatmessages.php", "/submitnewchat.php"};
+}  // namespace
 
 bool isDevelopmentName(const std::string& name) {
     for (int i = 1; i <= 10; ++i) {
@@ -106,108 +88,32 @@ bool isDevelopmentName(const std::string& name) {
     return false;
 }
 
-// The stored value of a session: exactly one row of one column, else absent.
-// A session's row is only ever inserted, never changed (the session id is its
-// primary key), so a row once found is kept in memory: every request of a
-// logged-in browser asks, and the query costs more than the rest of the
-// connection's set-up. Sessions without a row are asked again each time.
-std::optional<std::string> storedValue(KoL::Util::Database& db, const std::string& sql,
-                                       const std::optional<std::string>& sessionId) {
-    if (!sessionId) return std::nullopt;
-    static std::mutex mutex;
-    static std::map<std::pair<std::string, std::string>, std::optional<std::string>> found;
-    auto key = std::make_pair(sql, *sessionId);
-    {
-        std::lock_guard lock(mutex);
-        auto it = found.find(key);
-        if (it != found.end()) return it->second;
-    }
-    auto rows = KoL::Util::queryDb(db, sql, {sessionId});
-    if (rows.size() != 1 || rows[0].size() != 1) return std::nullopt;
-    std::lock_guard lock(mutex);
-    found.emplace(std::move(key), rows[0][0]);
-    return rows[0][0];
+Route chooseRoute(const RouteRequest& request, const StoredSession& stored,
+                  const std::optional<std::string>& fixedServer) {
+    Route route;
+    route.sessionId = KoL::Util::sessionIdFromCookie(request.cookie);
+    route.chat = std::find(kChatPaths.begin(), kChatPaths.end(), request.path) != kChatPaths.end();
+    bool loginPost = request.path == "/login.php" && request.form.has_value();
+    if (loginPost)
+        route.characterName = loginName(*request.form);
+    else if (route.sessionId)
+        route.characterName = stored.characterName(*route.sessionId);
+
+    std::optional<std::string> storedServer;
+    if (!fixedServer && !loginPost && route.sessionId) storedServer = stored.serverUrl(*route.sessionId);
+    if (fixedServer)
+        route.serverUrl = *fixedServer;
+    else if (storedServer)
+        route.serverUrl = *storedServer;
+    else if (route.characterName && isDevelopmentName(*route.characterName))
+        route.serverUrl = devServerUrl;
+    else
+        route.serverUrl = mainServerUrl;
+    return route;
 }
 
-// A short answer for a browser whose request failed, so it never waits for a
-// page that will not come.
-Response failurePage(const std::exception_ptr& error) {
-    std::string text = "<html><body><pre>tarnwick could not answer this request: " +
-                       KoL::Util::htmlEscape(KoL::describe(error)) + "</pre></body></html>";
-    return makeResponse({5, 0, 2}, {{"Content-Type", "text/html; charset=UTF-8"}, {"Cache-Control", "no-cache"}},
-                        text);
-}
-
-void pageWorker(JobQueue& queue, const Handler& handler) {
-    for (;;) {
-        RequestJob job = queue.take();
-        try {
-            KoL::RefType log = KoL::RefType::logOnly(job.context.logChannel);
-            LogWriter::log_file_download(log, "proxy:" + show(job.requestUri),
-                                         KoL::Util::redactCredentials(job.form));
-            HardcodedGameStuff::logtimeUrl(log, "request", job.requestUri);
-            auto t0 = KoL::UtcTime::now();
-            Response response = handler(job.requestUri, job.form, job.context);
-            auto t1 = KoL::UtcTime::now();
-            HardcodedGameStuff::logtimeInterval(log, "** total to create response: " + show(job.requestUri), t1, t0);
-            job.reply->put(std::move(response));
-        } catch (...) {
-            auto error = std::current_exception();
-            KoL::Console::line("mseq Some: " + KoL::describe(error));
-            job.reply->put(failurePage(error));
-        }
-    }
-}
-
-void chatWorker(JobQueue& queue, const Handler& handler) {
-    for (;;) {
-        RequestJob job = queue.take();
-        try {
-            job.reply->put(handler(job.requestUri, job.form, job.context));
-        } catch (...) {
-            auto error = std::current_exception();
-            KoL::Console::line("msw Some: " + KoL::describe(error));
-            job.reply->put(failurePage(error));
-        }
-    }
-}
-
-// Starts a worker thread that lives as long as the process.
-template <class F>
-void startWorker(F body) {
-    std::thread([body = std::move(body)] {
-        try {
-            body();
-        } catch (...) {
-            KoL::Console::line("worker ended: " + KoL::describe(std::current_exception()));
-        }
-    }).detach();
-}
-
-std::uint16_t parsePort(const std::optional<std::string>& portText) {
-    if (!portText) return 18481;
-    auto port = KoL::Util::readExact<long long>(*portText);
-    if (!port) throw KoL::UserError("TARNWICK_PORT is not a whole number: " + show(*portText));
-    if (*port < 0 || *port > 65535) throw KoL::UserError("TARNWICK_PORT is not a TCP port: " + show(*portText));
-    return static_cast<std::uint16_t>(*port);
-}
-
-KoL::HttpLowlevel::Socket listenOn(std::uint16_t port) {
-    KoL::HttpLowlevel::Socket socket = KoL::Network::newTcpSocket();
-    int one = 1;
-    if (::setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
-        throw KoL::IOError(std::string("setsockopt SO_REUSEADDR: ") + std::strerror(errno));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        throw KoL::IOError("bind 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno));
-    if (::listen(socket.fd(), 128) != 0) throw KoL::IOError(std::string("listen: ") + std::strerror(errno));
-    return socket;
-}
-
-}  // namespace
+// ---------------------------------------------------------------------------
+// Sessions and the session database
 
 KoL::ServerSessionType SessionMap::entry(const Key& key) {
     std::lock_guard lock(mutex_);
@@ -221,17 +127,131 @@ KoL::ServerSessionType SessionMap::entry(const Key& key) {
     return session;
 }
 
-void installInterruptHandler() {
-    if (interruptPipe[0] < 0 && ::pipe2(interruptPipe, O_CLOEXEC | O_NONBLOCK) != 0)
-        throw KoL::IOError(std::string("pipe: ") + std::strerror(errno));
-    struct sigaction action {};
-    action.sa_handler = onInterrupt;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, nullptr);
+void SessionMap::stopRefreshers() {
+    std::lock_guard lock(mutex_);
+    for (auto& [key, session] : entries_) session.serverSessionData->statusRefresher.stop();
 }
 
-void handleConnection(KoL::Util::Database& db, SessionMap& sessions, JobQueue& pageQueue, JobQueue& chatQueue,
-                      KoL::HttpLowlevel::Stream& browser, const std::shared_ptr<KoL::LogChannel>& logChannel) {
+SessionDatabase::SessionDatabase() : db_(KoL::Util::openDb("state", "sessionmap.sqlite3")) {
+    KoL::Util::queryDb(*db_,
+                       "CREATE TABLE IF NOT EXISTS sessionmap(sessionid TEXT, timestamp TEXT, serverurl TEXT, "
+                       "charactername TEXT, PRIMARY KEY(sessionid));",
+                       {});
+}
+
+// The stored value of a session: exactly one row of one column, else absent.
+std::optional<std::string> SessionDatabase::storedValue(const std::string& sql, const std::string& sessionId) {
+    auto key = std::make_pair(sql, sessionId);
+    {
+        std::lock_guard lock(foundMutex_);
+        auto it = found_.find(key);
+        if (it != found_.end()) return it->second;
+    }
+    auto rows = KoL::Util::queryDb(*db_, sql, {sessionId});
+    if (rows.size() != 1 || rows[0].size() != 1) return std::nullopt;
+    std::lock_guard lock(foundMutex_);
+    found_.emplace(std::move(key), rows[0][0]);
+    return rows[0][0];
+}
+
+StoredSession SessionDatabase::stored() {
+    return {[this](const std::string& id) {
+                return storedValue("SELECT charactername FROM sessionmap WHERE sessionid = ?;", id);
+            },
+            [this](const std::string& id) {
+                return storedValue("SELECT serverurl FROM sessionmap WHERE sessionid = ?;", id);
+            }};
+}
+
+void SessionDatabase::recordLogin(const std::optional<std::string>& sessionId, const KoL::Uri& server,
+                                  const std::string& name) {
+    KoL::Util::execDb(*db_,
+                      "INSERT INTO sessionmap (sessionid, timestamp, serverurl, charactername) "
+                      "VALUES(?, datetime('now'), ?, ?);",
+                      {sessionId, show(server), name});
+}
+
+void BackgroundWork::checkGameData(std::function<void()> check) {
+    if (checkWaiting_.exchange(true)) return;
+    worker_.post([this, check = std::move(check)] {
+        // A request that comes while this check runs asks for the next one.
+        checkWaiting_ = false;
+        check();
+    });
+}
+
+// ---------------------------------------------------------------------------
+// One browser connection
+
+namespace {
+
+// How long a request waits for its turn; the handlers before it are bounded
+// by their own time-outs, this only bounds a line that stopped moving.
+constexpr auto kTurnWait = std::chrono::minutes(10);
+
+// A short answer for a browser whose request failed, so it never waits for a
+// page that will not come.
+Response failurePage(const std::exception_ptr& error) {
+    std::string text = "<html><body><pre>tarnwick could not answer this request: " +
+                       KoL::Util::htmlEscape(KoL::describe(error)) + "</pre></body></html>";
+    return makeResponse({5, 0, 2}, {{"Content-Type", "text/html; charset=UTF-8"}, {"Cache-Control", "no-cache"}},
+                        text);
+}
+
+Response tooLongPage() {
+    return makeResponse({5, 0, 4}, {{"Content-Type", "text/html; charset=UTF-8"}},
+                        "<html><body>tarnwick: the request took too long.</body></html>");
+}
+
+// What the page worker did for each job: the download and timing lines
+// around the handler; a failure is printed and answered with an error page.
+Response runPageHandler(const Handler& handler, const KoL::Uri& requestUri, const KoL::FormFields& form,
+                        const HandlerContext& context) {
+    try {
+        KoL::RefType log = KoL::RefType::logOnly(context.logChannel);
+        LogWriter::log_file_download(log, "proxy:" + show(requestUri), KoL::Util::redactCredentials(form));
+        HardcodedGameStuff::logtimeUrl(log, "request", requestUri);
+        auto t0 = KoL::UtcTime::now();
+        Response response = handler(requestUri, form, context);
+        auto t1 = KoL::UtcTime::now();
+        HardcodedGameStuff::logtimeInterval(log, "** total to create response: " + show(requestUri), t1, t0);
+        return response;
+    } catch (...) {
+        auto error = std::current_exception();
+        KoL::Console::line("mseq Some: " + KoL::describe(error));
+        return failurePage(error);
+    }
+}
+
+Response runChatHandler(const Handler& handler, const KoL::Uri& requestUri, const KoL::FormFields& form,
+                        const HandlerContext& context) {
+    try {
+        return handler(requestUri, form, context);
+    } catch (...) {
+        auto error = std::current_exception();
+        KoL::Console::line("msw Some: " + KoL::describe(error));
+        return failurePage(error);
+    }
+}
+
+KoL::Uri requestUriOf(const KoL::HttpLowlevel::Request& request) {
+    std::string target = request.uri.rawText();
+    while (target.rfind("//", 0) == 0) target.erase(0, 1);
+    auto requestUri = KoL::Uri::parseReference(target);
+    if (!requestUri) throw KoL::UserError("request target does not read as a URI reference: " + show(target));
+    return *requestUri;
+}
+
+std::string userAgentOf(const KoL::HttpLowlevel::Request& request) {
+    std::string userAgent = KoL::Util::identString + " (" + Platform::platformName + ")";
+    if (auto browserAgent = KoL::HttpLowlevel::findHeader(request.headers, "User-Agent"))
+        userAgent += " " + *browserAgent;
+    return userAgent;
+}
+
+}  // namespace
+
+void handleConnection(const ServerParts& server, KoL::HttpLowlevel::Stream& browser) {
     auto received = KoL::HttpLowlevel::receiveHTTP(browser);
     if (!received) {
         KoL::Console::line("recverror " + show(received.error()));
@@ -240,132 +260,86 @@ void handleConnection(KoL::Util::Database& db, SessionMap& sessions, JobQueue& p
     }
     const KoL::HttpLowlevel::Request& request = received.value();
 
-    std::optional<std::string> cookie = KoL::HttpLowlevel::findHeader(request.headers, "Cookie");
-    std::string target = request.uri.rawText();
-    while (target.rfind("//", 0) == 0) target.erase(0, 1);
-    auto requestUri = KoL::Uri::parseReference(target);
-    if (!requestUri) throw KoL::UserError("request target does not read as a URI reference: " + show(target));
-    KoL::FormFields form;
-    if (!request.body.empty()) form = KoL::Util::decodeFormData(request.body);
-    std::string userAgent = KoL::Util::identString + " (" + Platform::platformName + ")";
-    if (auto browserAgent = KoL::HttpLowlevel::findHeader(request.headers, "User-Agent"))
-        userAgent += " " + *browserAgent;
+    RouteRequest facts;
+    facts.cookie = KoL::HttpLowlevel::findHeader(request.headers, "Cookie");
+    KoL::Uri requestUri = requestUriOf(request);
+    facts.path = requestUri.path;
+    if (!request.body.empty()) facts.form = KoL::Util::decodeFormData(request.body);
+    Route route = chooseRoute(facts, server.database.stored(), KoL::Util::lookupEnvVar("TARNWICK_SERVER"));
 
-    bool loginPost = requestUri->path == "/login.php" && form.has_value();
-    auto sessionId = KoL::Util::sessionIdFromCookie(cookie);
-    std::optional<std::string> charName;
-    if (loginPost) {
-        for (const auto& [name, value] : *form)
-            if (name == "loginname") {
-                charName = value;
-                break;
-            }
-    } else {
-        charName = storedValue(db, "SELECT charactername FROM sessionmap WHERE sessionid = ?;", sessionId);
-    }
-
-    std::string server;
-    if (auto fixed = KoL::Util::lookupEnvVar("TARNWICK_SERVER")) {
-        server = *fixed;
-    } else if (auto stored = loginPost ? std::nullopt
-                                       : storedValue(db, "SELECT serverurl FROM sessionmap WHERE sessionid = ?;",
-                                                     sessionId)) {
-        server = *stored;
-    } else if (charName && isDevelopmentName(*charName)) {
-        server = devServerUrl;
-    } else {
-        server = mainServerUrl;
-    }
-
-    KoL::ServerSessionType entry = sessions.entry({sessionId, server});
-    bool chat = std::find(kChatPaths.begin(), kChatPaths.end(), requestUri->path) != kChatPaths.end();
+    KoL::ServerSessionType entry = server.sessions.entry({route.sessionId, route.serverUrl});
     KoL::ConnectionType connection;
-    connection.cookieHeader = cookie;
-    connection.userAgent = userAgent;
-    connection.serverUrl = server;
-    connection.serverConnection = chat ? entry.chatConnection : entry.mainConnection;
-    connection.requestCharName = charName;
-    connection.recordLogin = [&db](const std::optional<std::string>& id, const KoL::Uri& serverUri,
-                                   const std::string& name) {
-        KoL::Util::execDb(db,
-                          "INSERT INTO sessionmap (sessionid, timestamp, serverurl, charactername) "
-                          "VALUES(?, datetime('now'), ?, ?);",
-                          {id, show(serverUri), name});
-    };
+    connection.cookieHeader = facts.cookie;
+    connection.userAgent = userAgentOf(request);
+    connection.serverUrl = route.serverUrl;
+    connection.serverConnection = route.chat ? entry.chatConnection : entry.mainConnection;
+    connection.requestCharName = route.characterName;
+    SessionDatabase& database = server.database;
+    connection.recordLogin = [&database](const std::optional<std::string>& id, const KoL::Uri& serverUri,
+                                         const std::string& name) { database.recordLogin(id, serverUri, name); };
+    HandlerContext context{connection, entry.serverSessionData, server.logChannel, &server.background};
 
-    auto reply = std::make_shared<KoL::Sync::HandOff<Response>>();
-    RequestJob job{*requestUri, form, {connection, entry.serverSessionData, logChannel}, reply};
-    (chat ? chatQueue : pageQueue).put(std::move(job));
+    // Page requests run one at a time in the order they arrived, chat
+    // requests likewise beside them, each on the thread that read it.
     Response response;
+    KoL::Sync::Turn& turn = route.chat ? server.chatTurn : server.pageTurn;
     try {
-        response = reply->takeFor(kReplyWait);
+        KoL::Sync::Turn::Holder held(turn, kTurnWait);
+        response = route.chat ? runChatHandler(server.chatHandler, requestUri, facts.form, context)
+                              : runPageHandler(server.pageHandler, requestUri, facts.form, context);
     } catch (const KoL::Sync::TimeoutError&) {
-        response = makeResponse({5, 0, 4}, {{"Content-Type", "text/html; charset=UTF-8"}},
-                                "<html><body>tarnwick: the request took too long.</body></html>");
+        response = tooLongPage();
     }
     KoL::HttpLowlevel::sendResponse(browser, response);
     KoL::HttpLowlevel::closeConnection(browser);
 }
 
+// ---------------------------------------------------------------------------
+// The server
+
+namespace {
+
+std::atomic<Runtime*> interruptTarget{nullptr};
+std::atomic<bool> interruptPending{false};
+
+void onInterrupt(int) {
+    if (Runtime* runtime = interruptTarget.load())
+        runtime->requestStop();
+    else
+        interruptPending = true;
+}
+
+}  // namespace
+
+std::uint16_t parsePort(const std::optional<std::string>& portText) {
+    if (!portText) return 18481;
+    auto port = KoL::Util::readExact<long long>(*portText);
+    if (!port) throw KoL::UserError("TARNWICK_PORT is not a whole number: " + show(*portText));
+    if (*port < 0 || *port > 65535) throw KoL::UserError("TARNWICK_PORT is not a TCP port: " + show(*portText));
+    return static_cast<std::uint16_t>(*port);
+}
+
+void installInterruptHandler() {
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+}
+
 void runproxyserver(const Handler& pageHandler, const Handler& chatHandler, const std::optional<std::string>& portText) {
-    auto logChannel = std::make_shared<KoL::LogChannel>();
-    LogWriter::startLogWriter(logChannel);
-    KoL::RefType log = KoL::RefType::logOnly(logChannel);
+    Runtime runtime(pageHandler, chatHandler);
+    interruptTarget = &runtime;
+    if (interruptPending) runtime.requestStop();
     try {
-        LogWriter::log_debug_msg(log, "runproxyserver");
-        KoL::HttpLowlevel::Socket listener = listenOn(parsePort(portText));
-        Platform::platformServerHook();
-
-        // Workers and the session map live as long as the process: they are
-        // deliberately never destroyed, since detached threads use them.
-        auto* pageQueue = new JobQueue;
-        auto* chatQueue = new JobQueue;
-        auto* sessions = new SessionMap;
-        startWorker([pageQueue, pageHandler] { pageWorker(*pageQueue, pageHandler); });
-        startWorker([chatQueue, chatHandler] { chatWorker(*chatQueue, chatHandler); });
-        std::shared_ptr<KoL::Util::Database> db = KoL::Util::openDb("state", "sessionmap.sqlite3");
-        KoL::Util::queryDb(*db,
-                           "CREATE TABLE IF NOT EXISTS sessionmap(sessionid TEXT, timestamp TEXT, serverurl TEXT, "
-                           "charactername TEXT, PRIMARY KEY(sessionid));",
-                           {});
-        auto* database = new std::shared_ptr<KoL::Util::Database>(db);
-
-        for (;;) {
-            pollfd fds[2] = {{listener.fd(), POLLIN, 0}, {interruptPipe[0], POLLIN, 0}};
-            int ready = ::poll(fds, interruptPipe[0] >= 0 ? 2 : 1, -1);
-            if (ready < 0) {
-                if (errno == EINTR) continue;
-                throw KoL::IOError(std::string("poll: ") + std::strerror(errno));
-            }
-            if (interruptPipe[0] >= 0 && (fds[1].revents & POLLIN)) throw InterruptedError();
-            if (!(fds[0].revents & POLLIN)) continue;
-            int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
-                throw KoL::IOError(std::string("accept: ") + std::strerror(errno));
-            }
-            KoL::HttpLowlevel::Socket accepted(fd);
-            int on = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-            std::thread([socket = std::move(accepted), database, sessions, pageQueue, chatQueue,
-                         logChannel]() mutable {
-                KoL::HttpLowlevel::Stream browser(std::move(socket), kBrowserReadTimeout, kBrowserWriteTimeout);
-                try {
-                    handleConnection(**database, *sessions, *pageQueue, *chatQueue, browser, logChannel);
-                } catch (const KoL::IOError& e) {
-                    KoL::Console::line("proxyError IO: " + KoL::describe(e));
-                } catch (...) {
-                    std::string description = KoL::describe(std::current_exception());
-                    KoL::Console::line("proxyError Some: " + description);
-                    KoL::Console::errorLine("tarnwick: " + description);
-                }
-            }).detach();
-        }
+        runtime.serve(parsePort(portText));
     } catch (...) {
-        // The process ends after this failure: write what is queued first.
-        LogWriter::drainLogChannel(logChannel, std::chrono::seconds(2));
+        interruptTarget = nullptr;
+        runtime.stop();
         throw;
     }
+    interruptTarget = nullptr;
+    runtime.stop();
+    throw InterruptedError();
 }
 
 }  // namespace TarnwickServer

@@ -20,13 +20,6 @@ bool fileExists(const char* path) {
     return ::stat(path, &info) == 0;
 }
 
-// Ends the process at once: the workers, connection threads and channel
-// workers are still running and must not see the program's statics torn down.
-[[noreturn]] void finish(int status) {
-    std::fflush(nullptr);
-    std::_Exit(status);
-}
-
 }  // namespace
 
 int proxyMain() {
@@ -44,7 +37,7 @@ int proxyMain() {
         TarnwickServer::installInterruptHandler();
     } catch (const std::exception& e) {
         KoL::Console::errorLine("tarnwick: " + KoL::describe(e));
-        finish(1);
+        return 1;
     }
 
     int status = 0;
@@ -57,6 +50,7 @@ int proxyMain() {
         KoL::Console::line("mainError: " + KoL::describe(e));
         status = 1;
     }
+    // The server has stopped and joined every thread it started.
     KoL::Console::line("Done! (main finished)");
-    finish(status);
+    return status;
 }

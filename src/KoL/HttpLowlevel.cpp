@@ -1,6 +1,7 @@
 #include "KoL/HttpLowlevel.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -64,18 +65,14 @@ int hexValue(char c) {
     return -1;
 }
 
-// Waits until the socket is ready for `events` or the deadline passes:
-// 1 ready, 0 timed out, -1 failed. Spurious wake-ups do not extend the wait.
+// Readable while waits are interrupted: polled beside every socket.
+int interruptFd() {
+    static const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return fd;
+}
+
 int waitFor(int fd, short events, std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() < 0) return 0;
-        pollfd p{fd, events, 0};
-        int ready = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready == 0 && std::chrono::steady_clock::now() < deadline) continue;
-        return ready < 0 ? -1 : (ready == 0 ? 0 : 1);
-    }
+    return waitReady(fd, events, deadline);
 }
 
 std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
@@ -116,6 +113,35 @@ Result<std::vector<std::string>> readHeadLinesFor(Stream& conn, std::string_view
 }  // namespace
 
 // ---------------------------------------------------------------------------
+
+int waitReady(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+    // Spurious wake-ups do not extend the wait.
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() < 0) return 0;
+        pollfd p[2] = {{fd, events, 0}, {interruptFd(), POLLIN, 0}};
+        int ready = ::poll(p, p[1].fd >= 0 ? 2 : 1, static_cast<int>(left.count()) + 1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready > 0 && (p[1].revents & POLLIN)) {
+            errno = ECANCELED;
+            return -1;
+        }
+        if (ready == 0 && std::chrono::steady_clock::now() < deadline) continue;
+        return ready < 0 ? -1 : (ready == 0 ? 0 : 1);
+    }
+}
+
+void interruptWaits() {
+    std::uint64_t one = 1;
+    ssize_t ignored = ::write(interruptFd(), &one, sizeof one);
+    (void)ignored;
+}
+
+void resumeWaits() {
+    std::uint64_t count = 0;
+    ssize_t ignored = ::read(interruptFd(), &count, sizeof count);
+    (void)ignored;
+}
 
 Timeouts networkTimeouts() {
     std::lock_guard lock(timeoutsMutex);

@@ -42,6 +42,16 @@ struct Timeouts {
 Timeouts networkTimeouts();
 void setNetworkTimeouts(const Timeouts& timeouts);
 
+// Waits until the socket is ready for `events` (poll's) or the deadline
+// passes: 1 ready, 0 timed out, -1 failed (errno set; ECANCELED once waits
+// are interrupted). Every wait of this layer and of the connections goes
+// through here.
+int waitReady(int fd, short events, std::chrono::steady_clock::time_point deadline);
+// Makes every wait, now and until resumeWaits, fail at once (the server is
+// stopping and nobody is to be held by a peer).
+void interruptWaits();
+void resumeWaits();
+
 // ---------------------------------------------------------------------------
 // Sockets and byte streams
 

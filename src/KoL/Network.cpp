@@ -68,57 +68,51 @@ RawResponse serveItem(const std::string& url, const ChannelRequest& item) {
 
 }  // namespace
 
-// An empty item tells the worker that its channel is gone.
-struct ConnectionChannel::Queue {
-    Sync::Channel<std::optional<ChannelRequest>> items;
-};
-
 namespace {
 
-void workerLoop(std::shared_ptr<ConnectionChannel::Queue> queue, std::string url) {
-    for (;;) {
-        try {
-            std::optional<ChannelRequest> item = queue->items.take();
-            if (!item) return;
-            std::optional<RawResponse> reply;
-            try {
-                reply = serveItem(url, *item);
-            } catch (...) {
-                Console::line("connchan error: " + describeCurrent());
-                // The requester is waiting for this item; hand it the failure.
-                if (item->fail) item->fail(std::current_exception());
-                continue;
-            }
-            if (item->reply) item->reply(std::move(*reply));
-        } catch (...) {
-            try {
-                Console::line("connchan error: " + describeCurrent());
-            } catch (...) {
-            }
-        }
-    }
-}
+// A channel's items wait for the ones before them, each bounded by its own
+// connect and read time-outs; this only bounds a line that stopped moving.
+constexpr auto kTurnWait = std::chrono::minutes(10);
 
 }  // namespace
 
-ConnectionChannel::ConnectionChannel(std::string url) : url_(std::move(url)), queue_(std::make_shared<Queue>()) {
-    std::thread(workerLoop, queue_, url_).detach();
+ConnectionChannel::ConnectionChannel(std::string url) : url_(std::move(url)) {}
+
+ConnectionChannel::~ConnectionChannel() = default;
+
+RawResponse ConnectionChannel::exchange(const std::pair<Uri, Request>& request) {
+    ChannelRequest item{request.first, request.second, nullptr, nullptr};
+    Sync::Turn::Holder turn(turn_, kTurnWait);
+    try {
+        return serveItem(url_, item);
+    } catch (...) {
+        Console::line("connchan error: " + describeCurrent());
+        throw;
+    }
 }
 
-ConnectionChannel::~ConnectionChannel() { queue_->items.put(std::nullopt); }
-
-void ConnectionChannel::put(ChannelRequest item) { queue_->items.put(std::move(item)); }
+void ConnectionChannel::put(ChannelRequest item) {
+    Sync::Turn::Ticket ticket = turn_.ticket();
+    queued_.post([this, ticket, item = std::move(item)] {
+        std::optional<RawResponse> reply;
+        try {
+            Sync::Turn::Holder turn(turn_, ticket, kTurnWait);
+            reply = serveItem(url_, item);
+        } catch (...) {
+            Console::line("connchan error: " + describeCurrent());
+            // The requester is waiting for this item; hand it the failure.
+            if (item.fail) item.fail(std::current_exception());
+            return;
+        }
+        if (item.reply) item.reply(std::move(*reply));
+    });
+}
 
 std::shared_ptr<ConnectionChannel> connchan(const std::string& url) { return std::make_shared<ConnectionChannel>(url); }
 
 RawResponse sendPipe(const std::shared_ptr<ConnectionChannel>& channel, const std::pair<Uri, Request>& request) {
     if (!channel) throw UserError("sendPipe: no connection channel");
-    auto slot = std::make_shared<Sync::HandOff<RawResponse>>();
-    ChannelRequest item{request.first, request.second,
-                        [slot](RawResponse reply) { slot->put(std::move(reply)); },
-                        [slot](std::exception_ptr error) { slot->fail(std::move(error)); }};
-    channel->put(std::move(item));
-    return slot->take();
+    return channel->exchange(request);
 }
 
 namespace {
@@ -207,11 +201,7 @@ void connectWithin(const Socket& socket, const sockaddr_in& address, std::chrono
     if (rc < 0 && errno != EINPROGRESS && errno != EINTR)
         throw IOError("openTCPConnection: connect to " + target + ": " + std::strerror(errno));
     if (rc < 0) {
-        pollfd p{fd, POLLOUT, 0};
-        int ready;
-        do {
-            ready = ::poll(&p, 1, static_cast<int>(limit.count()));
-        } while (ready < 0 && errno == EINTR);
+        int ready = HttpLowlevel::waitReady(fd, POLLOUT, std::chrono::steady_clock::now() + limit);
         if (ready == 0)
             throw IOError("openTCPConnection: connect to " + target + ": timed out after " +
                           std::to_string(limit.count()) + " ms");

@@ -13,6 +13,7 @@
 
 #include "KoL/HttpLowlevel.h"
 #include "KoL/Sync.h"
+#include "KoL/Threads.h"
 #include "KoL/Uri.h"
 #include "KoL/UtilTypes.h"
 
@@ -38,10 +39,13 @@ struct ChannelRequest {
     std::function<void(std::exception_ptr)> fail;
 };
 
-// A FIFO of requests to one game server with one worker thread. The worker
-// serves the items strictly in order; a failed item gets its failure and the
-// worker goes on. Dropping the channel lets the worker finish what is queued
-// and end.
+// A FIFO of requests to one game server, served strictly one at a time in
+// the order they were queued, each on a new connection. The thread that
+// waits for a reply (sendPipe) does the exchange itself once its turn comes;
+// an item queued by put() without a waiting thread is done by the channel's
+// own worker, started for the first such item, in its turn all the same. A
+// failed item gets its failure and the next one is served. Dropping the
+// channel lets the worker finish what is queued and joins it.
 class ConnectionChannel {
 public:
     explicit ConnectionChannel(std::string url);
@@ -52,11 +56,14 @@ public:
     const std::string& url() const { return url_; }
     void put(ChannelRequest item);
 
-    struct Queue;
+    // Queues the request and does the exchange on the calling thread in its
+    // turn; the item's failure is raised here.
+    RawResponse exchange(const std::pair<Uri, HttpLowlevel::Request>& request);
 
 private:
     std::string url_;
-    std::shared_ptr<Queue> queue_;
+    Sync::Turn turn_;
+    SerialWorker queued_{"connchan error: "};
 };
 
 std::shared_ptr<ConnectionChannel> connchan(const std::string& url);

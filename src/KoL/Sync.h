@@ -1,6 +1,7 @@
-// Hand-off primitives between threads: an unbounded FIFO channel, a one-slot
-// hand-off that serves its waiters in arrival order and can carry a failure,
-// and a shared cell. Nothing else in tarnwick hand-rolls a condition variable.
+// Hand-off primitives between threads: an unbounded FIFO channel that can be
+// closed, a one-slot hand-off that serves its waiters in arrival order and can
+// carry a failure, a first-come turn, and a shared cell. Nothing else in
+// tarnwick hand-rolls a condition variable.
 #pragma once
 
 #include <chrono>
@@ -21,16 +22,38 @@ struct TimeoutError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Unbounded FIFO: any number of writers, readers take in order.
+// Unbounded FIFO: any number of writers, readers take in order. Once closed,
+// readers of next() get what is still queued and then nothing; put() after
+// close() is dropped.
 template <class T>
 class Channel {
 public:
     void put(T item) {
         {
             std::lock_guard lock(mutex_);
+            if (closed_) return;
             items_.push_back(std::move(item));
         }
         ready_.notify_one();
+    }
+
+    // The next item, waiting while there is none; nothing once the channel
+    // is closed and empty.
+    std::optional<T> next() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !items_.empty() || closed_; });
+        if (items_.empty()) return std::nullopt;
+        T item = std::move(items_.front());
+        items_.pop_front();
+        return item;
+    }
+
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        ready_.notify_all();
     }
 
     T take() {
@@ -60,6 +83,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<T> items_;
+    bool closed_ = false;
 };
 
 // One-slot hand-off: put blocks while the slot is full, take blocks while it is
@@ -149,6 +173,83 @@ private:
     std::uint64_t nextPutTicket_ = 0, servedPutTicket_ = 0;
     std::uint64_t nextTakeTicket_ = 0, servedTakeTicket_ = 0;
     std::deque<std::uint64_t> abandoned_;
+};
+
+// A first-come turn: whoever asks for a turn gets a ticket at once, and the
+// tickets are served one at a time in the order they were handed out. The
+// holder of the served ticket does its work on its own thread and then hands
+// the turn on, so work done in turns runs strictly in arrival order without a
+// worker thread in between. A waiter that gives up (a bounded wait) leaves
+// the line; later tickets do not wait for it.
+class Turn {
+public:
+    using Ticket = std::uint64_t;
+
+    Ticket ticket() {
+        std::lock_guard lock(mutex_);
+        return next_++;
+    }
+
+    // Waits until the ticket is served; TimeoutError after `limit`, when the
+    // ticket is given up.
+    template <class Rep, class Period>
+    void waitFor(Ticket ticket, std::chrono::duration<Rep, Period> limit) {
+        std::unique_lock lock(mutex_);
+        if (changed_.wait_for(lock, limit, [&] { return served_ == ticket; })) return;
+        abandoned_.push_back(ticket);
+        skipAbandoned();
+        lock.unlock();
+        changed_.notify_all();
+        throw TimeoutError("timed out waiting for a turn");
+    }
+
+    // Ends the served ticket's turn; the next ticket in line is served.
+    void done() {
+        {
+            std::lock_guard lock(mutex_);
+            ++served_;
+            skipAbandoned();
+        }
+        changed_.notify_all();
+    }
+
+    // Holds a served turn for one scope.
+    class Holder {
+    public:
+        template <class Rep, class Period>
+        Holder(Turn& turn, std::chrono::duration<Rep, Period> limit) : turn_(turn) {
+            turn_.waitFor(turn_.ticket(), limit);
+        }
+        template <class Rep, class Period>
+        Holder(Turn& turn, Ticket ticket, std::chrono::duration<Rep, Period> limit) : turn_(turn) {
+            turn_.waitFor(ticket, limit);
+        }
+        ~Holder() { turn_.done(); }
+        Holder(const Holder&) = delete;
+        Holder& operator=(const Holder&) = delete;
+
+    private:
+        Turn& turn_;
+    };
+
+private:
+    void skipAbandoned() {
+        for (bool moved = true; moved;) {
+            moved = false;
+            for (auto it = abandoned_.begin(); it != abandoned_.end(); ++it)
+                if (*it == served_) {
+                    ++served_;
+                    abandoned_.erase(it);
+                    moved = true;
+                    break;
+                }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    Ticket next_ = 0, served_ = 0;
+    std::deque<Ticket> abandoned_;
 };
 
 // A shared cell: every single read or write is atomic.

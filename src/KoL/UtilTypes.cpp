@@ -7,6 +7,34 @@
 
 namespace KoL {
 
+LogChannel::~LogChannel() {
+    close();
+    if (!writer_.joinable()) return;
+    // The last owner may be an action running on the writer itself.
+    if (writer_.get_id() == std::this_thread::get_id())
+        writer_.detach();
+    else
+        writer_.join();
+}
+
+void LogChannel::attachWriter(std::jthread writer) { writer_ = std::move(writer); }
+
+StatusCache::Snapshot StatusCache::get() const {
+    std::lock_guard lock(mutex_);
+    return {text_, generation_};
+}
+
+void StatusCache::invalidate() {
+    std::lock_guard lock(mutex_);
+    ++generation_;
+    text_.reset();
+}
+
+void StatusCache::storeIfCurrent(unsigned long long generation, std::string text) {
+    std::lock_guard lock(mutex_);
+    if (generation == generation_) text_ = std::move(text);
+}
+
 Uri ConnectionType::serverUri() const {
     auto uri = Uri::parseAbsolute(serverUrl);
     if (!uri) throw UserError("game server URL is not an absolute URI: " + Printed::show(serverUrl));

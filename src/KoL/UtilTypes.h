@@ -10,10 +10,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "KoL/Sync.h"
+#include "KoL/Threads.h"
 #include "KoL/Time.h"
 #include "KoL/Uri.h"
 
@@ -56,7 +58,22 @@ struct ProcessedPage {
 };
 
 using LogAction = std::function<void()>;
-using LogChannel = Sync::Channel<LogAction>;
+
+// The queue of log actions, and the one writer thread that runs them in
+// order once it is attached (LogWriter::startLogWriter). Dropping the channel
+// closes it and joins its writer.
+class LogChannel : public Sync::Channel<LogAction> {
+public:
+    LogChannel() = default;
+    ~LogChannel();
+    LogChannel(const LogChannel&) = delete;
+    LogChannel& operator=(const LogChannel&) = delete;
+
+    void attachWriter(std::jthread writer);
+
+private:
+    std::jthread writer_;
+};
 
 // The turn-log snapshot taken just before a page fetch.
 struct LogPre {
@@ -65,12 +82,34 @@ struct LogPre {
     std::optional<StateType> logState;
 };
 
+// The api.php status of a session as last loaded. Every page fetch empties
+// it; a load that began before the latest emptying is older than the game's
+// state and must not be stored.
+class StatusCache {
+public:
+    struct Snapshot {
+        std::optional<std::string> text;
+        unsigned long long generation = 0;
+    };
+    Snapshot get() const;
+    // A page fetch happened: the status the cache holds is out of date.
+    void invalidate();
+    // Keeps the text unless the cache was emptied after `generation` was read.
+    void storeIfCurrent(unsigned long long generation, std::string text);
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<std::string> text_;
+    unsigned long long generation_ = 0;
+};
+
 struct SessionDataType {
-    Sync::Cell<std::optional<std::string>> statusCache;
-    std::mutex statusLock;                 // held while a status load runs
-    Sync::Cell<unsigned long long> statusGeneration;  // bumped when a fetch empties the cache
+    StatusCache statusCache;
+    std::mutex statusLock;  // held while a status load runs
     Sync::Cell<std::optional<UtcTime>> lastRetrieval;
     Sync::Cell<std::shared_ptr<Lua::ItemDataLookups>> itemDataCache;
+    // Loads the status again after each page fetch, off the page road.
+    SerialWorker statusRefresher{"status retrieval error: "};
 };
 using SessionData = std::shared_ptr<SessionDataType>;
 using ChannelRef = std::shared_ptr<Network::ConnectionChannel>;

@@ -1,0 +1,169 @@
+#include "Runtime.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "KoL/Console.h"
+#include "KoL/Errors.h"
+#include "KoL/Network.h"
+#include "KoL/Threads.h"
+#include "LogWriter.h"
+#include "Platform.h"
+
+namespace TarnwickServer {
+
+namespace {
+
+// How long a browser may take to send its request, and to take the answer.
+constexpr auto kBrowserReadTimeout = std::chrono::seconds(30);
+constexpr auto kBrowserWriteTimeout = std::chrono::seconds(60);
+// At the end the log lines queued so far get this long to be written.
+constexpr auto kLogDrainWait = std::chrono::seconds(2);
+
+KoL::HttpLowlevel::Socket listenOn(std::uint16_t port) {
+    KoL::HttpLowlevel::Socket socket = KoL::Network::newTcpSocket();
+    int one = 1;
+    if (::setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+        throw KoL::IOError(std::string("setsockopt SO_REUSEADDR: ") + std::strerror(errno));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        throw KoL::IOError("bind 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno));
+    if (::listen(socket.fd(), 128) != 0) throw KoL::IOError(std::string("listen: ") + std::strerror(errno));
+    return socket;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Connection threads
+
+ConnectionPool::ConnectionPool(Serve serve) : serve_(std::move(serve)) {}
+
+ConnectionPool::~ConnectionPool() { stop(); }
+
+void ConnectionPool::submit(KoL::HttpLowlevel::Socket socket) {
+    pending_.put(std::move(socket));
+    std::lock_guard lock(threadsMutex_);
+    if (idle_ > 0 || threads_.size() >= maxThreads) return;
+    threads_.push_back(KoL::spawn("proxyError Some: ", [this] {
+        for (;;) {
+            ++idle_;
+            std::optional<KoL::HttpLowlevel::Socket> next = pending_.next();
+            --idle_;
+            if (!next) return;
+            serve_(std::move(*next));
+        }
+    }));
+}
+
+void ConnectionPool::stop() {
+    pending_.close();
+    std::vector<std::jthread> threads;
+    {
+        std::lock_guard lock(threadsMutex_);
+        threads.swap(threads_);
+    }
+    for (auto& thread : threads) thread.join();
+}
+
+// ---------------------------------------------------------------------------
+// The runtime
+
+Runtime::Runtime(Handler pageHandler, Handler chatHandler)
+    : pageHandler_(std::move(pageHandler)),
+      chatHandler_(std::move(chatHandler)),
+      logChannel_(std::make_shared<KoL::LogChannel>()),
+      pool_([this](KoL::HttpLowlevel::Socket socket) { serveConnection(std::move(socket)); }) {
+    LogWriter::startLogWriter(logChannel_);
+    if (::pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0)
+        throw KoL::IOError(std::string("pipe: ") + std::strerror(errno));
+    LogWriter::log_debug_msg(KoL::RefType::logOnly(logChannel_), "runproxyserver");
+}
+
+Runtime::~Runtime() {
+    stop();
+    for (int fd : wakePipe_)
+        if (fd >= 0) ::close(fd);
+}
+
+void Runtime::requestStop() noexcept {
+    stopRequested_ = true;
+    char byte = 1;
+    ssize_t ignored = ::write(wakePipe_[1], &byte, 1);
+    (void)ignored;
+}
+
+void Runtime::serve(std::uint16_t port) {
+    KoL::HttpLowlevel::Socket listener = listenOn(port);
+    Platform::platformServerHook();
+    database_ = std::make_unique<SessionDatabase>();
+    acceptLoop(listener);
+}
+
+void Runtime::acceptLoop(const KoL::HttpLowlevel::Socket& listener) {
+    while (!stopRequested_) {
+        pollfd fds[2] = {{listener.fd(), POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
+        int ready = ::poll(fds, 2, -1);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            throw KoL::IOError(std::string("poll: ") + std::strerror(errno));
+        }
+        if (stopRequested_ || (fds[1].revents & POLLIN)) return;
+        if (!(fds[0].revents & POLLIN)) continue;
+        int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+            throw KoL::IOError(std::string("accept: ") + std::strerror(errno));
+        }
+        KoL::HttpLowlevel::Socket accepted(fd);
+        int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        pool_.submit(std::move(accepted));
+    }
+}
+
+void Runtime::serveConnection(KoL::HttpLowlevel::Socket socket) {
+    KoL::HttpLowlevel::Stream browser(std::move(socket), kBrowserReadTimeout, kBrowserWriteTimeout);
+    ServerParts parts{*database_, sessions_,    pageTurn_,   chatTurn_,
+                      pageHandler_, chatHandler_, logChannel_, background_};
+    try {
+        handleConnection(parts, browser);
+    } catch (const KoL::IOError& e) {
+        KoL::Console::line("proxyError IO: " + KoL::describe(e));
+    } catch (...) {
+        std::string description = KoL::describe(std::current_exception());
+        KoL::Console::line("proxyError Some: " + description);
+        KoL::Console::errorLine("tarnwick: " + description);
+    }
+    // A connection thread that failed must not leave its browser waiting.
+    KoL::HttpLowlevel::closeConnection(browser);
+}
+
+void Runtime::stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    // Whatever waits on a peer now gives up at once, so every thread comes
+    // to its end promptly; then the threads are joined, the last log lines
+    // written and the log writer joined with the channel.
+    KoL::HttpLowlevel::interruptWaits();
+    pool_.stop();
+    background_.stop();
+    sessions_.stopRefreshers();
+    LogWriter::drainLogChannel(logChannel_, kLogDrainWait);
+    KoL::HttpLowlevel::resumeWaits();
+}
+
+}  // namespace TarnwickServer
