@@ -1,6 +1,7 @@
 #include "Lua.h"
 
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +16,7 @@
 #include "KoL/Errors.h"
 #include "KoL/Printed.h"
 #include "KoL/Sync.h"
+#include "KoL/Threads.h"
 #include "LogWriter.h"
 #include "Platform.h"
 #include "LuaApi.h"
@@ -145,86 +147,81 @@ ScriptTexts& scriptTexts() {
     return *texts;
 }
 
-// Opening the standard libraries is most of what a fresh interpreter costs,
-// so a thread of its own keeps a few interpreters opened ahead of the page
-// road. Each is fresh: made by newstate and openlibs and never used before.
-// When none is ready the run makes its own.
-class PreparedInterpreters {
-public:
-    PreparedInterpreters() {
-        for (int i = 0; i < interpretersAhead; ++i) wanted_.put(true);
-        std::thread([this] {
-            try {
-                prepareLoop();
-            } catch (...) {
-                // Nothing escapes a thread; without it the runs open their own interpreters.
-            }
-        }).detach();
-    }
+// A fresh interpreter with the standard libraries and, at stack index 1, the
+// message handler. Made ahead of the page road, what the host then puts in
+// before the script runs (the script functions, the globals, a page text) is
+// never garbage, so the collector's first cycle is set to start only well
+// above that; from then on the collector runs with its usual pause. That
+// takes a full cycle, worth it only off the page road.
+LM::LuaStateOwner openedInterpreter(bool ahead) {
+    constexpr int firstPause = 1000;  // percent of what is live after the libraries
+    LM::LuaStateOwner owner;
+    LM::openlibs(owner);
+    LM::loadstring(owner, messageHandlerSource);
+    LM::pcall(owner, 0, 1, 0);
+    if (!ahead) return owner;
+    int usualPause = LM::gc(owner, LM::GCCONTROL::GCSETPAUSE, firstPause);
+    LM::gc(owner, LM::GCCONTROL::GCCOLLECT, 0);
+    LM::gc(owner, LM::GCCONTROL::GCSETPAUSE, usualPause);
+    return owner;
+}
 
-    LM::LuaStateOwner take() {
-        if (auto ready = ready_.takeFor(std::chrono::milliseconds(0))) {
-            wanted_.put(true);
-            return std::move(*ready);
-        }
-        return opened(false);
-    }
-
-private:
-    static constexpr int interpretersAhead = 4;
-    static constexpr std::chrono::microseconds quietPeriod{500};
-    static constexpr int firstPause = 1000;  // percent of what is live after the libraries
-
-    // A fresh interpreter with the standard libraries and, at stack index 1,
-    // the message handler. What the host then puts in before the script runs
-    // (the script functions, the globals, a page text) is never garbage, so
-    // the collector's first cycle is set to start only well above that; from
-    // then on the collector runs with its usual pause. That takes a full
-    // cycle, worth it only off the page road.
-    static LM::LuaStateOwner opened(bool ahead) {
-        LM::LuaStateOwner owner;
-        LM::openlibs(owner);
-        LM::loadstring(owner, messageHandlerSource);
-        LM::pcall(owner, 0, 1, 0);
-        if (!ahead) return owner;
-        int usualPause = LM::gc(owner, LM::GCCONTROL::GCSETPAUSE, firstPause);
-        LM::gc(owner, LM::GCCONTROL::GCCOLLECT, 0);
-        LM::gc(owner, LM::GCCONTROL::GCSETPAUSE, usualPause);
-        return owner;
-    }
-
-    // Interpreters are opened once the runs have paused for a moment: the
-    // runs of one page come in a burst, and opening beside them would only
-    // slow them down (both sides then contend for the memory allocator).
-    void prepareLoop() {
-        int owed = 0;
-        for (;;) {
-            try {
-                if (owed == 0) {
-                    wanted_.take();
-                    owed = 1;
-                }
-                while (wanted_.takeFor(quietPeriod)) ++owed;
-                while (owed > 0 && !wanted_.takeFor(std::chrono::microseconds(0))) {
-                    ready_.put(opened(true));
-                    --owed;
-                }
-                if (owed > 0) ++owed;  // a run came meanwhile: wait for the next pause
-            } catch (...) {
-                // Out of memory: the runs open their own until this recovers.
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            }
-        }
-    }
-
-    KoL::Sync::Channel<LM::LuaStateOwner> ready_;
-    KoL::Sync::Channel<bool> wanted_;
-};
+// The preparation the runs take their interpreters from, while one exists.
+std::atomic<InterpreterPreparation*> activePreparation{nullptr};
 
 LM::LuaStateOwner freshInterpreter() {
-    static PreparedInterpreters* prepared = new PreparedInterpreters;  // its thread runs to the end of the process
-    return prepared->take();
+    if (InterpreterPreparation* prepared = activePreparation.load()) return prepared->take();
+    return openedInterpreter(false);
 }
+
+}  // namespace
+
+InterpreterPreparation::InterpreterPreparation() {
+    for (int i = 0; i < interpretersAhead; ++i) wanted_.put(true);
+    thread_ = KoL::spawn("interpreter preparation error: ", [this] { prepareLoop(); });
+    activePreparation = this;
+}
+
+InterpreterPreparation::~InterpreterPreparation() {
+    InterpreterPreparation* self = this;
+    activePreparation.compare_exchange_strong(self, nullptr);
+    wanted_.close();
+    thread_ = {};  // joins
+}
+
+Scripting::LuaModded::LuaStateOwner InterpreterPreparation::take() {
+    if (auto ready = ready_.takeFor(std::chrono::milliseconds(0))) {
+        wanted_.put(true);
+        return std::move(*ready);
+    }
+    return openedInterpreter(false);
+}
+
+// Interpreters are opened once the runs have paused for a moment: the runs
+// of one page come in a burst, and opening beside them would only slow them
+// down (both sides then contend for the memory allocator).
+void InterpreterPreparation::prepareLoop() {
+    int owed = 0;
+    while (!wanted_.closed()) {
+        try {
+            if (owed == 0) {
+                if (!wanted_.next()) return;
+                owed = 1;
+            }
+            while (wanted_.takeFor(quietPeriod)) ++owed;
+            while (owed > 0 && !wanted_.takeFor(std::chrono::microseconds(0)) && !wanted_.closed()) {
+                ready_.put(openedInterpreter(true));
+                --owed;
+            }
+            if (owed > 0) ++owed;  // a run came meanwhile: wait for the next pause
+        } catch (...) {
+            // Out of memory: the runs open their own until this recovers.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+}
+
+namespace {
 
 // The text of an error value; a script may raise a value that has none.
 std::string errorText(LuaState L, int index) {

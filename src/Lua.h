@@ -4,17 +4,45 @@
 // proxy handler, the page function and the chat handler call the entry points.
 #pragma once
 
+#include <chrono>
 #include <optional>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "KoL/Sync.h"
 #include "KoL/Uri.h"
 #include "KoL/UtilTypes.h"
+#include "Scripting/LuaModded.h"
 
 namespace Lua {
+
+// Opening the standard libraries is most of what a fresh interpreter costs,
+// so while a preparation exists its thread keeps a few interpreters opened
+// ahead of the page road, and the script runs take theirs from it. Each is
+// fresh: made and opened and never used before. When none is ready, or no
+// preparation exists, a run opens its own. The server's runtime owns one.
+class InterpreterPreparation {
+public:
+    InterpreterPreparation();
+    ~InterpreterPreparation();
+    InterpreterPreparation(const InterpreterPreparation&) = delete;
+    InterpreterPreparation& operator=(const InterpreterPreparation&) = delete;
+
+    Scripting::LuaModded::LuaStateOwner take();
+
+private:
+    static constexpr int interpretersAhead = 4;
+    static constexpr std::chrono::microseconds quietPeriod{500};
+    void prepareLoop();
+
+    KoL::Sync::Channel<Scripting::LuaModded::LuaStateOwner> ready_;
+    KoL::Sync::Channel<bool> wanted_;
+    std::jthread thread_;
+};
 
 // A script that did not load, failed while running, or returned values that
 // do not fit its kind. The detail is the Lua traceback, or empty.

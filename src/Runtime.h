@@ -55,6 +55,7 @@
 
 #include "KoL/HttpLowlevel.h"
 #include "KoL/Sync.h"
+#include "Lua.h"
 #include "TarnwickServer.h"
 
 namespace TarnwickServer {
@@ -115,6 +116,7 @@ private:
     SessionMap sessions_;
     KoL::Sync::Turn pageTurn_, chatTurn_;
     BackgroundWork background_;
+    Lua::InterpreterPreparation interpreters_;
     ConnectionPool pool_;
     bool stopped_ = false;
 };

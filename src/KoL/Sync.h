@@ -64,14 +64,21 @@ public:
         return item;
     }
 
-    // Waits at most `limit`; empty when nothing arrived in time.
+    // Waits at most `limit`; empty when nothing arrived in time (or the
+    // channel is closed and empty).
     template <class Rep, class Period>
     std::optional<T> takeFor(std::chrono::duration<Rep, Period> limit) {
         std::unique_lock lock(mutex_);
-        if (!ready_.wait_for(lock, limit, [&] { return !items_.empty(); })) return std::nullopt;
+        if (!ready_.wait_for(lock, limit, [&] { return !items_.empty() || closed_; }) || items_.empty())
+            return std::nullopt;
         T item = std::move(items_.front());
         items_.pop_front();
         return item;
+    }
+
+    bool closed() const {
+        std::lock_guard lock(mutex_);
+        return closed_;
     }
 
     std::size_t size() const {
