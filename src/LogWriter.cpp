@@ -1,12 +1,14 @@
 #include "LogWriter.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <map>
 
 #include "KoL/Console.h"
 #include "KoL/Errors.h"
@@ -29,6 +31,29 @@ std::string systemError(const std::string& path, const char* what, int error) {
     return path + ": " + what + ": " + std::strerror(error);
 }
 
+int openForAppending(const std::string& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw KoL::IOError(systemError(path, "cannot open for appending", errno));
+    return fd;
+}
+
+// Whole lines in one write call where the system allows it, so that they
+// land in one piece.
+void writeAll(const std::string& path, int fd, const std::string& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw KoL::IOError(systemError(path, "cannot write", errno));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
 // An open file descriptor, closed when it goes out of scope.
 class FileHandle {
 public:
@@ -49,6 +74,93 @@ public:
 private:
     int fd_;
 };
+
+// The files the log writer appends to, kept open between its lines. The
+// lines of one wake-up are gathered per file and written in one go at its
+// end (one write per file keeps the lines whole). A file that was removed or
+// renamed since it was opened, so that its path no longer names the open
+// file, is opened again: a player who clears a log sees the new lines.
+class OpenLogFiles {
+public:
+    OpenLogFiles() = default;
+    OpenLogFiles(const OpenLogFiles&) = delete;
+    OpenLogFiles& operator=(const OpenLogFiles&) = delete;
+    ~OpenLogFiles() {
+        flush();
+        for (auto& [path, file] : files_) ::close(file.fd);
+    }
+
+    // Opening fails here, with the line's own failure; writing at flush.
+    void append(const std::string& path, const std::string& text) {
+        File& file = current(path);
+        file.pending.append(text);
+        file.pending += '\n';
+        ++pendingLines_;
+    }
+
+    void flush() noexcept {
+        for (auto& [path, file] : files_) {
+            file.checked = false;
+            if (file.pending.empty()) continue;
+            try {
+                writeAll(path, file.fd, file.pending);
+            } catch (...) {
+                KoL::reportEscaped("writelog error: ", std::current_exception());
+            }
+            file.pending.clear();
+        }
+        pendingLines_ = 0;
+    }
+
+    std::size_t pendingLines() const { return pendingLines_; }
+
+private:
+    struct File {
+        int fd = -1;
+        dev_t device = 0;
+        ino_t inode = 0;
+        bool checked = false;  // looked at since the last flush
+        std::string pending;
+    };
+    static constexpr std::size_t maxOpen = 32;
+
+    File& current(const std::string& path) {
+        auto it = files_.find(path);
+        if (it != files_.end() && it->second.checked) return it->second;
+        if (it != files_.end()) {
+            struct stat now {};
+            if (::stat(path.c_str(), &now) == 0 && now.st_dev == it->second.device && now.st_ino == it->second.inode) {
+                it->second.checked = true;
+                return it->second;
+            }
+            flush();  // what was gathered belongs to the old file
+            ::close(it->second.fd);
+            files_.erase(it);
+        }
+        if (files_.size() >= maxOpen) closeAll();
+        File file;
+        file.fd = openForAppending(path);
+        struct stat opened {};
+        if (::fstat(file.fd, &opened) == 0) {
+            file.device = opened.st_dev;
+            file.inode = opened.st_ino;
+        }
+        file.checked = true;
+        return files_.emplace(path, std::move(file)).first->second;
+    }
+
+    void closeAll() {
+        flush();
+        for (auto& [path, file] : files_) ::close(file.fd);
+        files_.clear();
+    }
+
+    std::map<std::string, File> files_;
+    std::size_t pendingLines_ = 0;
+};
+
+// The log writer's open files, on the writer thread only.
+thread_local OpenLogFiles* writerFiles = nullptr;
 
 // Runs a line write whose failure is reported on the console under its own
 // label instead of reaching the writer.
@@ -77,24 +189,12 @@ void checkLogFileName(const std::string& name) {
 void appendLineToFile(const std::string& path, const std::string& text) {
     if (path.find('\0') != std::string::npos)
         throw KoL::IOError("appendLineToFile: path contains a NUL character: " + KoL::Printed::show(path));
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) throw KoL::IOError(systemError(path, "cannot open for appending", errno));
-    FileHandle file(fd);
-    // One write call per line where the system allows it, so that the line
-    // lands in one piece.
-    std::string data = text + "\n";
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(file.fd(), data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw KoL::IOError(systemError(path, "cannot write", errno));
-        }
-        done += static_cast<std::size_t>(n);
+    if (writerFiles) {
+        writerFiles->append(path, text);
+        return;
     }
+    FileHandle file(openForAppending(path));
+    writeAll(path, file.fd(), text + "\n");
     if (file.release() != 0) throw KoL::IOError(systemError(path, "cannot close", errno));
 }
 
@@ -103,13 +203,27 @@ void startLogWriter(const std::shared_ptr<LogChannel>& channel) {
     // and joins it when it goes.
     LogChannel* actions = channel.get();
     channel->attachWriter(KoL::spawn("writelog error: ", [actions] {
-        while (auto action = actions->next()) {
+        OpenLogFiles files;
+        writerFiles = &files;
+        auto run = [](const LogAction& action) {
             try {
-                (*action)();
+                action();
             } catch (...) {
                 KoL::reportEscaped("writelog error: ", std::current_exception());
             }
+        };
+        // Everything queued by the time the writer wakes is written in one go.
+        constexpr std::size_t maxBatch = 4096;
+        while (auto action = actions->next()) {
+            run(*action);
+            while (files.pendingLines() < maxBatch)
+                if (auto more = actions->takeFor(std::chrono::milliseconds(0)))
+                    run(*more);
+                else
+                    break;
+            files.flush();
         }
+        writerFiles = nullptr;
     }));
 }
 
@@ -117,7 +231,10 @@ bool drainLogChannel(const std::shared_ptr<LogChannel>& channel, std::chrono::mi
     // The writer runs actions in order, so once this marker has run, every
     // action queued before it has run too.
     auto done = std::make_shared<KoL::Sync::HandOff<bool>>();
-    channel->put([done] { done->put(true); });
+    channel->put([done] {
+        if (writerFiles) writerFiles->flush();
+        done->put(true);
+    });
     try {
         return done->takeFor(limit);
     } catch (const KoL::Sync::TimeoutError&) {

@@ -185,6 +185,21 @@ TEST_F(LogWriterTest, FailuresArePrintedAndTheWriterGoesOn) {
     EXPECT_EQ(readLines(file("after.txt")), std::vector<std::string>{"still written"});
 }
 
+TEST_F(LogWriterTest, ALogFileRemovedOrRenamedWhileRunningIsOpenedAgain) {
+    LogWriter::log_debug_msg(ref_, "first");
+    drain();
+    std::filesystem::remove(file("debug-log.txt"));
+    LogWriter::log_debug_msg(ref_, "after removing");
+    drain();
+    EXPECT_EQ(debugMessages(file("debug-log.txt")), std::vector<std::string>{"after removing"});
+
+    std::filesystem::rename(file("debug-log.txt"), file("debug-log.old"));
+    LogWriter::log_debug_msg(ref_, "after renaming");
+    drain();
+    EXPECT_EQ(debugMessages(file("debug-log.old")), std::vector<std::string>{"after removing"});
+    EXPECT_EQ(debugMessages(file("debug-log.txt")), std::vector<std::string>{"after renaming"});
+}
+
 TEST_F(LogWriterTest, DrainGivesUpWhenNoWriterRuns) {
     auto orphan = std::make_shared<KoL::LogChannel>();
     EXPECT_FALSE(LogWriter::drainLogChannel(orphan, std::chrono::milliseconds(20)));

@@ -253,12 +253,9 @@ Stream openTCPConnection(const std::string& url) {
 }
 
 Socket newTcpSocket() {
-    int protocol = IPPROTO_TCP;
-    protoent entry{};
-    protoent* found = nullptr;
-    char buffer[1024];
-    if (::getprotobyname_r("tcp", &entry, buffer, sizeof buffer, &found) == 0 && found) protocol = found->p_proto;
-    Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, protocol));
+    // TCP's protocol number is fixed; looking it up would read /etc/protocols
+    // on every connect.
+    Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
     if (!socket.valid()) throw IOError(std::string("newTcpSocket: socket: ") + std::strerror(errno));
     int on = 1;
     if (::setsockopt(socket.fd(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) < 0)
