@@ -32,7 +32,7 @@ StringMap& scopeMap(StateType& state, const std::string& scope) {
     if (scope == "character") return state.character;
     if (scope == "ascension") return state.ascension;
     if (scope == "day") return state.day;
-    throw std::logic_error("unknown state scope " + show(scope));
+    throw KoL::DataError("unknown state scope " + show(scope));
 }
 
 KoL::Sync::Cell<std::optional<StateType>>& cellOf(const StateCell& cell) {
@@ -84,7 +84,7 @@ namespace {
 // anything that could leave the state folder is refused.
 void checkFileName(const std::string& name) {
     if (!KoL::Util::isPlainFileName(name))
-        throw std::invalid_argument("not a plain state file name: " + show(name));
+        throw KoL::DataError("not a plain state file name: " + show(name));
 }
 
 // One printed map and then nothing or a single newline, as the writer leaves it.

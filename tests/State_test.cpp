@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "KoL/Errors.h"
 #include "support/TempDir.h"
 
 using KoL::StateCell;
@@ -194,8 +195,8 @@ TEST_F(StateFiles, OtherReadFailuresPassOn) {
 TEST_F(StateFiles, RefusesNamesThatLeaveTheFolder) {
     const std::vector<std::string> names = {"../escape.state", "a/b.state", ".", "..", "", std::string("a\0b", 3)};
     for (const auto& name : names) {
-        EXPECT_THROW(State::readStateFile(name), std::invalid_argument) << KoL::Printed::show(name);
-        EXPECT_THROW(State::writeStateFile(name, {}), std::invalid_argument) << KoL::Printed::show(name);
+        EXPECT_THROW(State::readStateFile(name), KoL::DataError) << KoL::Printed::show(name);
+        EXPECT_THROW(State::writeStateFile(name, {}), KoL::DataError) << KoL::Printed::show(name);
     }
     EXPECT_FALSE(std::filesystem::exists(temp.path() + "/escape.state"));
 }

@@ -7,8 +7,22 @@ namespace KoL {
 UserError::UserError(std::string message)
     : std::runtime_error("user error (" + message + ")"), message_(std::move(message)) {}
 
+namespace {
+std::string printedException(ConnectionException::Kind kind, const std::string& message) {
+    switch (kind) {
+    case ConnectionException::Kind::NotLoggedIn:
+        return "NotLoggedInException";
+    case ConnectionException::Kind::GetMismatch:
+        return "GetMismatchException " + Printed::show(message);
+    case ConnectionException::Kind::PageError:
+        return "PageErrorException " + Printed::show(message);
+    }
+    return "ConnectionException";
+}
+}  // namespace
+
 ConnectionException::ConnectionException(Kind kind, std::string message)
-    : std::runtime_error(""), kind_(kind), message_(std::move(message)) {}
+    : std::runtime_error(printedException(kind, message)), kind_(kind), message_(std::move(message)) {}
 
 ConnectionException ConnectionException::getMismatch(std::string message) {
     return ConnectionException(Kind::GetMismatch, std::move(message));
@@ -19,17 +33,8 @@ ConnectionException ConnectionException::pageError(std::string message) {
 }
 
 std::string ConnectionException::printed(bool inArgument) const {
-    switch (kind_) {
-    case Kind::NotLoggedIn:
-        return "NotLoggedInException";
-    case Kind::GetMismatch:
-    case Kind::PageError: {
-        std::string text = kind_ == Kind::GetMismatch ? "GetMismatchException " : "PageErrorException ";
-        text += Printed::show(message_);
-        return inArgument ? "(" + text + ")" : text;
-    }
-    }
-    return "";
+    std::string text = what();
+    return inArgument && kind_ != Kind::NotLoggedIn ? "(" + text + ")" : text;
 }
 
 std::string describe(const std::exception& error) {

@@ -1,6 +1,13 @@
-// The failures that tarnwick raises and prints by name: the user error of a
-// host operation, input/output failures, and the verified-fetch family.
-// Every thread prints a caught failure through `describe`.
+// The failures that tarnwick raises and prints by name. Every thread prints a
+// caught failure through `describe`. Failures go by what they mean:
+// - Peer and data failures: what the game, the browser, a script, a file or
+//   a downloaded source sent does not read or does not fit. DataError, the
+//   UserError of a host operation that refuses its arguments, the
+//   ConnectionException family of the verified fetches, and the failed
+//   results (ReadError) of the HTTP layer, which reports everything a peer
+//   can cause, the end of the stream included, the same way.
+// - Input/output failures: IOError (connections, files, time-outs).
+// - Bugs: std::logic_error and its kin. Nothing a peer sends raises one.
 #pragma once
 
 #include <exception>
@@ -17,6 +24,13 @@ public:
 
 private:
     std::string message_;
+};
+
+// Content from a peer or a file that does not read or does not fit (a game
+// page without the row it must have, a number that is none).
+class DataError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
 };
 
 // An input/output failure (a connection, a file); the connection threads

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "KoL/Connection.h"
+#include "KoL/Errors.h"
 #include "KoL/Util.h"
 
 namespace KoL::Info {
@@ -40,7 +41,7 @@ Deferred<long long> numberField(Page page, const std::string& pattern) {
 
 long long ascensionNumberOf(const std::string& page) {
     auto rows = Util::getMatches(ascensionsRow, page);
-    if (rows.size() > 1) throw std::logic_error("character sheet has " + std::to_string(rows.size()) +
+    if (rows.size() > 1) throw DataError("character sheet has " + std::to_string(rows.size()) +
                                                 " Ascensions: rows");
     return (rows.empty() ? 0 : Util::readNumber(rows[0][0])) + 1;
 }
@@ -56,7 +57,7 @@ std::pair<long long, long long> daysOf(const std::string& page) {
     }
     if (single.empty() && thisRun.size() == 1 && total.size() == 1)
         return {Util::readNumber(total[0][0]), Util::readNumber(thisRun[0][0])};
-    throw std::logic_error("character sheet days rows do not fit: " + std::to_string(single.size()) +
+    throw DataError("character sheet days rows do not fit: " + std::to_string(single.size()) +
                            " single, " + std::to_string(thisRun.size()) + " this run, " +
                            std::to_string(total.size()) + " total");
 }

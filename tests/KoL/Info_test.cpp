@@ -66,13 +66,13 @@ TEST(CharpaneInfo, CountersAreReadOnDemandAndFailAlone) {
     EXPECT_EQ(noRollover.turnsplayed(), 10);
     EXPECT_EQ(noRollover.turnsthisrun(), 5);
     testing::internal::CaptureStderr();
-    EXPECT_THROW(noRollover.rollover(), std::logic_error);
-    EXPECT_THROW(noRollover.rollover(), std::logic_error);
+    EXPECT_THROW(noRollover.rollover(), KoL::DataError);
+    EXPECT_THROW(noRollover.rollover(), KoL::DataError);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "getMatchStr error: var rollover = ([0-9,]+);\n");
 
     CharpaneInfo twice = pane({paneVar("turnsthisrun", "5"), paneVar("turnsthisrun", "6"), paneVar("rollover", "7")});
     testing::internal::CaptureStderr();
-    EXPECT_THROW(twice.turnsthisrun(), std::logic_error);
+    EXPECT_THROW(twice.turnsthisrun(), KoL::DataError);
     EXPECT_EQ(twice.rollover(), 7);
     testing::internal::GetCapturedStderr();
 }
@@ -103,7 +103,7 @@ TEST(CharsheetInfo, AscensionNumber) {
         if (c.number) {
             EXPECT_EQ(info.ascensionNumber(), *c.number);
         } else {
-            EXPECT_THROW(info.ascensionNumber(), std::logic_error);
+            EXPECT_THROW(info.ascensionNumber(), KoL::DataError);
         }
     }
 }
@@ -136,8 +136,8 @@ TEST(CharsheetInfo, DaysRows) {
             EXPECT_EQ(info.dayTotal(), c.days->first);
             EXPECT_EQ(info.dayThisRun(), c.days->second);
         } else {
-            EXPECT_THROW(info.dayTotal(), std::logic_error);
-            EXPECT_THROW(info.dayThisRun(), std::logic_error);
+            EXPECT_THROW(info.dayTotal(), KoL::DataError);
+            EXPECT_THROW(info.dayThisRun(), KoL::DataError);
         }
         // The other fields are not spoilt.
         EXPECT_EQ(info.moonSign(), "Mongoose");
