@@ -40,11 +40,8 @@ const std::string kCookie = "PHPSESSID=abc123def";
 const std::string kPageMark = "The Haunted Pantry";
 constexpr int kRounds = 3;
 
-#ifdef TARNWICK_SOURCE_DIR
-const std::string kShippedScripts = std::string(TARNWICK_SOURCE_DIR) + "/scripts";
-#else
-const std::string kShippedScripts = "scripts";
-#endif
+// The scripts the staged copies start with.
+const std::string kShippedScripts = std::string(TARNWICK_BUNDLE_DIR) + "/Resources/scripts";
 
 // A staged program against the origin with nothing that leaves the machine,
 // logged in as Hero and past the first pages, which load the status and
