@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <map>
+#include <thread>
 
 #include "KoL/Console.h"
 #include "KoL/Errors.h"
@@ -212,10 +213,13 @@ void startLogWriter(const std::shared_ptr<LogChannel>& channel) {
                 KoL::reportEscaped("writelog error: ", std::current_exception());
             }
         };
-        // Everything queued by the time the writer wakes is written in one go.
+        // The lines of a page come in a burst: the writer lets them gather
+        // for a moment and writes everything queued by then in one go.
         constexpr std::size_t maxBatch = 4096;
+        constexpr auto gatherTime = std::chrono::milliseconds(2);
         while (auto action = actions->next()) {
             run(*action);
+            std::this_thread::sleep_for(gatherTime);
             while (files.pendingLines() < maxBatch)
                 if (auto more = actions->takeFor(std::chrono::milliseconds(0)))
                     run(*more);

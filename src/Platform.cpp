@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include "KoL/Errors.h"
@@ -114,10 +115,17 @@ void platformStartup() {
 
 void platformServerHook() {}
 
-void atomicWriteFile(const std::string& target, const std::string& directory, const std::string& text) {
+namespace {
+
+std::string folderOf(const std::string& directory) {
     std::string folder = directory.empty() ? "." : directory;
     if (folder.back() != '/') folder += '/';
+    return folder;
+}
 
+// The text and a newline in a new temporary file of the folder, synced to
+// disk and closed; removed again unless kept.
+std::unique_ptr<TemporaryFile> writeTemporary(const std::string& folder, const std::string& text) {
     // Find a free name; O_EXCL makes the choice safe against other writers.
     int fd = -1;
     std::string tempPath;
@@ -128,7 +136,7 @@ void atomicWriteFile(const std::string& target, const std::string& directory, co
         if (errno != EEXIST) writeFailure("cannot create", tempPath, errno);
     }
     FileDescriptor file(fd);
-    TemporaryFile temporary(tempPath);
+    auto temporary = std::make_unique<TemporaryFile>(tempPath);
     // The mode given to open is narrowed by the umask; the file must end 0600.
     if (::fchmod(file.get(), 0600) != 0) writeFailure("cannot set the mode of", tempPath, errno);
 
@@ -144,15 +152,35 @@ void atomicWriteFile(const std::string& target, const std::string& directory, co
     }
     if (::fsync(file.get()) != 0) writeFailure("cannot sync", tempPath, errno);
     if (file.close() != 0) writeFailure("cannot close", tempPath, errno);
+    return temporary;
+}
 
-    if (::rename(tempPath.c_str(), target.c_str()) != 0) writeFailure("cannot rename onto", target, errno);
-    temporary.keep();
-
-    // Make the rename itself last across a crash.
+// Makes the renames themselves last across a crash.
+void syncFolder(const std::string& folder) {
     int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0) writeFailure("cannot open the folder", folder, errno);
     FileDescriptor dir(dirFd);
     if (::fsync(dir.get()) != 0) writeFailure("cannot sync the folder", folder, errno);
+}
+
+}  // namespace
+
+void atomicWriteFile(const std::string& target, const std::string& directory, const std::string& text) {
+    atomicWriteFiles(directory, {{target, text}});
+}
+
+void atomicWriteFiles(const std::string& directory, const std::vector<std::pair<std::string, std::string>>& files) {
+    std::string folder = folderOf(directory);
+    std::vector<std::unique_ptr<TemporaryFile>> temporaries;
+    temporaries.reserve(files.size());
+    for (const auto& [target, text] : files) temporaries.push_back(writeTemporary(folder, text));
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const std::string& target = files[i].first;
+        if (::rename(temporaries[i]->path().c_str(), target.c_str()) != 0)
+            writeFailure("cannot rename onto", target, errno);
+        temporaries[i]->keep();
+    }
+    syncFolder(folder);
 }
 
 }  // namespace Platform

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace Platform {
 
@@ -69,5 +71,9 @@ void platformServerHook();
 // must be on the target's file system. Synced to disk before and after the
 // rename, so a crash leaves the old or the new content, never a torn file.
 void atomicWriteFile(const std::string& target, const std::string& directory, const std::string& text);
+// The same for several (target, text) files of one folder at once: every
+// temporary file written and synced first, then all renamed, then the folder
+// synced once. A failure leaves the targets not yet renamed as they were.
+void atomicWriteFiles(const std::string& directory, const std::vector<std::pair<std::string, std::string>>& files);
 
 }  // namespace Platform

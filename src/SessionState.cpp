@@ -54,48 +54,84 @@ std::string sessionFileName(const std::string& sessionId) {
 }
 
 std::string requireSessionId(const KoL::RefType& ref) {
-    auto sessionId = getStateRef(ref).first;
+    auto sessionId = KoL::Util::sessionIdFromCookie(ref.connection().cookieHeader);
     if (!sessionId) throw UserError("no session id: the request carries no PHPSESSID cookie");
     return *sessionId;
 }
 
-// Saves rewrite only the files whose content changed. A file is skipped only
-// when it still is exactly what this process last wrote there (same content
-// and the same file identity on disk), so a file edited or removed by hand is
-// always written again.
-class WrittenFiles {
+// The state files as this process last read or wrote them, each with the
+// file identity it had then. Every page reads four files and saves them up to
+// three times; most of the time nothing changed, and a big value makes
+// parsing and printing the maps the page's main cost. So a file whose
+// identity is unchanged is not read again, and a save writes only the maps
+// that differ from the file's (or whose file changed on disk, or does not
+// hold the map in the form the writer leaves it). A file edited or removed by
+// hand always has another identity and is read, or written, again.
+class StateFiles {
 public:
-    void write(const std::string& name, const StringMap& map) {
+    StringMap read(const std::string& name) {
         std::string path = KoL::Util::dataFilePath("state", name);
-        std::string content = KoL::Printed::show(map);
-        {
-            std::lock_guard lock(mutex_);
-            auto it = written_.find(path);
-            if (it != written_.end() && it->second.content == content && stillSame(path, it->second)) return;
-        }
-        writeStateFile(name, map);
+        // The identity is taken before the text is read: a change in between
+        // makes the next look read the file again.
         std::optional<Platform::FileIdentity> identity = Platform::fileIdentity(path);
-        if (!identity) return;
+        if (identity) {
+            std::lock_guard lock(mutex_);
+            auto it = files_.find(path);
+            if (it != files_.end() && it->second.identity == *identity) return it->second.map;
+        }
+        std::optional<std::string> text = identity ? Platform::readFileIfExists(path) : std::nullopt;
+        if (!text) return readStateFile(name);  // missing: its console line and the empty map
+        StringMap map = parseStateFileText(name, *text);
+        bool canonical = *text == KoL::Printed::show(map) + "\n";
         std::lock_guard lock(mutex_);
-        written_[path] = Entry{std::move(content), *identity};
+        files_[path] = Entry{*identity, map, canonical};
+        return map;
+    }
+
+    // Writes the files whose maps changed, all in one go.
+    void save(const std::vector<std::pair<std::string, const StringMap*>>& maps) {
+        std::string folder = KoL::Util::dataDirectory("state");
+        std::vector<std::pair<std::string, std::string>> changed;
+        for (const auto& [name, map] : maps) {
+            checkFileNamePart(name, "state file name");
+            std::string path = folder + name;
+            if (!unchanged(path, *map)) changed.emplace_back(path, KoL::Printed::show(*map));
+        }
+        if (changed.empty()) return;
+        Platform::atomicWriteFiles(folder, changed);
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = 0, k = 0; i < maps.size() && k < changed.size(); ++i) {
+            std::string path = folder + maps[i].first;
+            if (path != changed[k].first) continue;
+            ++k;
+            if (auto identity = Platform::fileIdentity(path))
+                files_[path] = Entry{*identity, *maps[i].second, true};
+            else
+                files_.erase(path);
+        }
     }
 
 private:
     struct Entry {
-        std::string content;
         Platform::FileIdentity identity;
+        StringMap map;
+        bool canonical = false;  // the file holds exactly the printed map
     };
 
-    static bool stillSame(const std::string& path, const Entry& entry) {
-        return Platform::fileIdentity(path) == entry.identity;
+    bool unchanged(const std::string& path, const StringMap& map) {
+        std::optional<Platform::FileIdentity> identity = Platform::fileIdentity(path);
+        std::lock_guard lock(mutex_);
+        auto it = files_.find(path);
+        return identity && it != files_.end() && it->second.identity == *identity && it->second.canonical &&
+               it->second.map == map;
     }
 
     std::mutex mutex_;
-    std::map<std::string, Entry> written_;
+    std::map<std::string, Entry> files_;
 };
 
-WrittenFiles& writtenFiles() {
-    static WrittenFiles files;
+StateFiles& stateFiles() {
+    static StateFiles files;
     return files;
 }
 
@@ -113,7 +149,7 @@ std::pair<std::optional<std::string>, std::optional<StateType>> getStateRef(cons
 
 StateType ensureState(const KoL::RefType& ref) {
     std::string sessionFile = sessionFileName(requireSessionId(ref));
-    StringMap session = readStateFile(sessionFile);
+    StringMap session = stateFiles().read(sessionFile);
 
     if (!session.count("character")) {
         KoL::Console::line("Retrieving session data...");
@@ -153,25 +189,38 @@ StateType ensureState(const KoL::RefType& ref) {
     StateFileNames names = fileNames(session);
     StateType state;
     state.session = std::move(session);
-    state.character = readStateFile(names.character);
-    state.ascension = readStateFile(names.ascension);
-    state.day = readStateFile(names.day);
+    state.character = stateFiles().read(names.character);
+    state.ascension = stateFiles().read(names.ascension);
+    state.day = stateFiles().read(names.day);
     return state;
 }
 
 void saveState(const KoL::RefType& ref) {
-    auto [sessionId, state] = getStateRef(ref);
-    if (!sessionId || !state) return;
-    // The session file comes first, whatever fails after it.
-    writtenFiles().write(sessionFileName(*sessionId), state->session);
-    StateFileNames names = fileNames(state->session);
-    writtenFiles().write(names.character, state->character);
-    writtenFiles().write(names.ascension, state->ascension);
-    writtenFiles().write(names.day, state->day);
+    auto sessionId = KoL::Util::sessionIdFromCookie(ref.connection().cookieHeader);
+    if (!sessionId) return;
+    std::string sessionFile = sessionFileName(*sessionId);
+    // The maps are compared and written where they are, under the cell's
+    // lock: a page's state is only ever touched by its own thread.
+    ref.state()->modify([&](const std::optional<StateType>& state) {
+        if (!state) return;
+        std::optional<StateFileNames> names;
+        try {
+            names = fileNames(state->session);
+        } catch (...) {
+            // The session file is saved whatever fails after it.
+            stateFiles().save({{sessionFile, &state->session}});
+            throw;
+        }
+        stateFiles().save({{sessionFile, &state->session},
+                           {names->character, &state->character},
+                           {names->ascension, &state->ascension},
+                           {names->day, &state->day}});
+    });
 }
 
 void clearSessionState(const KoL::RefType& ref) {
-    writtenFiles().write(sessionFileName(requireSessionId(ref)), StringMap{});
+    StringMap empty;
+    stateFiles().save({{sessionFileName(requireSessionId(ref)), &empty}});
 }
 
 std::string getCharacterName(const KoL::RefType& ref) {

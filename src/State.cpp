@@ -87,8 +87,10 @@ void checkFileName(const std::string& name) {
         throw KoL::DataError("not a plain state file name: " + show(name));
 }
 
+}  // namespace
+
 // One printed map and then nothing or a single newline, as the writer leaves it.
-StringMap parseStateText(const std::string& name, const std::string& text) {
+StringMap parseStateFileText(const std::string& name, const std::string& text) {
     auto read = KoL::Printed::readLeading<StringMap>(text);
     if (!read) throw std::runtime_error("state file " + name + " does not hold a printed map");
     if (!read->second.empty() && read->second != "\n")
@@ -96,7 +98,6 @@ StringMap parseStateText(const std::string& name, const std::string& text) {
                                  " after its map");
     return std::move(read->first);
 }
-}  // namespace
 
 StringMap readStateFile(const std::string& name) {
     checkFileName(name);
@@ -105,7 +106,7 @@ StringMap readStateFile(const std::string& name) {
         KoL::Console::line("State file " + name + " does not already exist.");
         return {};
     }
-    return parseStateText(name, *text);
+    return parseStateFileText(name, *text);
 }
 
 void writeStateFile(const std::string& name, const StringMap& map) {

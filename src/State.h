@@ -53,6 +53,8 @@ void resetFightState(const StateCell& cell);
 // the empty map; a damaged one fails. Names that are not a plain file name
 // ("/" or NUL in them, ".", "..", empty) are refused.
 StringMap readStateFile(const std::string& name);
+// The map a state file's text holds; fails as readStateFile does.
+StringMap parseStateFileText(const std::string& name, const std::string& text);
 // Replaces the file in one step with the printed map and a newline.
 void writeStateFile(const std::string& name, const StringMap& map);
 

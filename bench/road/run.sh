@@ -187,7 +187,7 @@ run_road() {
     env -u TARNWICK_FAKE_LATENCY HOME="$work" TARNWICK_PORT="$tarnwick" TARNWICK_SERVER="http://127.0.0.1:$origin/" \
         TARNWICK_DIRECTORY="$work/data" TARNWICK_UPDATE_SERVER=http://127.0.0.1:9/ \
         TARNWICK_DATA_FALLBACK_SERVER=http://127.0.0.1:9/ TARNWICK_SCRIPT_FALLBACK_SERVER=http://127.0.0.1:9/ \
-        "$work/tarnwick/bin/tarnwick" </dev/null >"$work/tarnwick.out" 2>&1 &
+        ${TARNWICK_BENCH_WRAP:-} "$work/tarnwick/bin/tarnwick" </dev/null >"$work/tarnwick.out" 2>&1 &
     tarnwick_pid=$!
     wait_listening "$tarnwick"
     "$build/bench_road_latency" "$origin" "$proxy" "$lua" "$tarnwick" "$tarnwick_pid"

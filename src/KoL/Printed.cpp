@@ -82,8 +82,18 @@ void appendOffset(std::string& out, int offsetMinutes) {
 // Printing
 
 void printText(std::string& out, std::string_view text) {
+    out.reserve(out.size() + text.size() + 2);
     out += '"';
     for (std::size_t i = 0; i < text.size(); ++i) {
+        // Most of a page is printable as it is: copy such runs whole.
+        std::size_t run = i;
+        while (run < text.size() && text[run] >= 32 && text[run] <= 126 && text[run] != '"' && text[run] != '\\')
+            ++run;
+        if (run > i) {
+            out.append(text, i, run - i);
+            i = run - 1;
+            continue;
+        }
         unsigned char c = static_cast<unsigned char>(text[i]);
         char next = i + 1 < text.size() ? text[i + 1] : '\0';
         bool hasNext = i + 1 < text.size();

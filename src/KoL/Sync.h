@@ -29,19 +29,25 @@ template <class T>
 class Channel {
 public:
     void put(T item) {
+        bool wake;
         {
             std::lock_guard lock(mutex_);
             if (closed_) return;
             items_.push_back(std::move(item));
+            // A reader that is busy finds the item when it looks next;
+            // waking is only for one that waits.
+            wake = waiting_ > 0;
         }
-        ready_.notify_one();
+        if (wake) ready_.notify_one();
     }
 
     // The next item, waiting while there is none; nothing once the channel
     // is closed and empty.
     std::optional<T> next() {
         std::unique_lock lock(mutex_);
+        ++waiting_;
         ready_.wait(lock, [&] { return !items_.empty() || closed_; });
+        --waiting_;
         if (items_.empty()) return std::nullopt;
         T item = std::move(items_.front());
         items_.pop_front();
@@ -58,7 +64,9 @@ public:
 
     T take() {
         std::unique_lock lock(mutex_);
+        ++waiting_;
         ready_.wait(lock, [&] { return !items_.empty(); });
+        --waiting_;
         T item = std::move(items_.front());
         items_.pop_front();
         return item;
@@ -69,8 +77,10 @@ public:
     template <class Rep, class Period>
     std::optional<T> takeFor(std::chrono::duration<Rep, Period> limit) {
         std::unique_lock lock(mutex_);
-        if (!ready_.wait_for(lock, limit, [&] { return !items_.empty() || closed_; }) || items_.empty())
-            return std::nullopt;
+        ++waiting_;
+        bool arrived = ready_.wait_for(lock, limit, [&] { return !items_.empty() || closed_; });
+        --waiting_;
+        if (!arrived || items_.empty()) return std::nullopt;
         T item = std::move(items_.front());
         items_.pop_front();
         return item;
@@ -91,6 +101,7 @@ private:
     std::condition_variable ready_;
     std::deque<T> items_;
     bool closed_ = false;
+    std::size_t waiting_ = 0;
 };
 
 // One-slot hand-off: put blocks while the slot is full, take blocks while it is

@@ -106,6 +106,9 @@ RefType RefType::withConnection(ConnectionType connection) const {
     return copy;
 }
 
-bool canReadState(const RefType& ref) { return ref.state()->get().has_value(); }
+bool canReadState(const RefType& ref) {
+    // Without copying the store: it can hold big values.
+    return ref.state()->modify([](const std::optional<StateType>& state) { return state.has_value(); });
+}
 
 }  // namespace KoL
