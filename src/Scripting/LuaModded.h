@@ -156,8 +156,12 @@ private:
 // host code that pushes more than 16 values asks checkstack first.
 
 // Interpreter
-LuaState newstate();             // luaL_newstate; null when out of memory
-void close(LuaState L) noexcept;  // lua_close
+// lua_newstate with the binding's allocator, whose state keeps what the host
+// tracks for the interpreter (the host-function blocks it issued) until
+// close; the panic function prints its line as luaL_newstate's does. Null
+// when out of memory. Host functions can be pushed only into these.
+LuaState newstate();
+void close(LuaState L) noexcept;  // lua_close, then the host's data goes
 void openlibs(LuaState L);       // [p] base, package, table, io, os, string, math, debug
 LuaState newthread(LuaState L);  // [p]
 LuaCFunction atpanic(LuaState L, LuaCFunction panicf);

@@ -514,6 +514,45 @@ TEST_F(LuaTest, ExportsShareOneMetatableAndRefuseForeignCalls) {
     EXPECT_TRUE(LM::istable(L, -1));
 }
 
+// A script can give the host functions' metatable to a userdata of its own
+// (debug.setmetatable); its "__call" and "__gc" then reach the host with a
+// block the host never made, which must be refused without reading it.
+TEST_F(LuaTest, AForeignUserdataWithTheHostMetatableIsRefusedUnread) {
+    LM::registerTyped<LM::ImportNoneToText>(L, "f", [] { return std::string("v"); });
+    const std::string refused = "host function call without a host function";
+    struct Case {
+        const char* name;
+        const char* chunk;
+        std::vector<std::string> values;
+    };
+    const Case cases[] = {
+        {"a call of an empty proxy",
+         "local u = newproxy(false) debug.setmetatable(u, getmetatable(f)) return pcall(u)",
+         {"<boolean>", refused}},
+        // The file keeps its own metatable back, so that it is closed as usual.
+        {"a call of an open file",
+         "local u = io.tmpfile() local own = getmetatable(u) debug.setmetatable(u, getmetatable(f))"
+         " local r = {pcall(u, 1)} debug.setmetatable(u, own) u:close() return unpack(r)",
+         {"<boolean>", refused}},
+        {"a finaliser called on an open file, which stays usable",
+         "local u = io.tmpfile() local own = getmetatable(u) debug.setmetatable(u, getmetatable(f))"
+         " getmetatable(f).__gc(u) debug.setmetatable(u, own) u:write('kept') u:seek('set')"
+         " local text = u:read('*a') u:close() return text",
+         {"kept"}},
+        {"the collector finalising dropped proxies",
+         "for i = 1, 20 do debug.setmetatable(newproxy(false), getmetatable(f)) end"
+         " collectgarbage('collect') return f()",
+         {"v"}},
+        // Still reachable when the interpreter closes: the close finalises it.
+        {"a proxy kept until the close", "kept = newproxy(false) debug.setmetatable(kept, getmetatable(f))", {}},
+    };
+    for (const auto& c : cases) {
+        Outcome outcome = run(c.chunk);
+        EXPECT_EQ(outcome.status, 0) << c.name;
+        EXPECT_EQ(outcome.values, c.values) << c.name;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Finalisers and lifetimes (checked by AddressSanitizer in the test build)
 
