@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
@@ -15,6 +16,7 @@
 #include "KoL/Errors.h"
 #include "KoL/Printed.h"
 #include "KoL/Sync.h"
+#include "KoL/Util.h"
 #include "LogWriter.h"
 #include "Platform.h"
 #include "LuaApi.h"
@@ -226,6 +228,31 @@ LM::LuaStateOwner freshInterpreter() {
     return prepared->take();
 }
 
+// The bounds of a run, read from the environment on every run; unset or
+// empty means the default. A value that does not read fails the run, naming
+// the variable, rather than letting scripts run with a bound nobody chose.
+std::variant<LM::ScriptBounds, std::string> configuredBounds() {
+    LM::ScriptBounds bounds;
+    auto setting = [](const char* name) {
+        auto value = KoL::Util::lookupEnvVar(name);
+        return value && !value->empty() ? value : std::nullopt;
+    };
+    if (auto text = setting("TARNWICK_SCRIPT_TIME_LIMIT")) {
+        char* end = nullptr;
+        double seconds = std::strtod(text->c_str(), &end);
+        if (end == text->c_str() || *end != '\0' || !(seconds > 0) || seconds > 1e9)
+            return "TARNWICK_SCRIPT_TIME_LIMIT is not a number of seconds above 0: " + show(*text);
+        bounds.ownCodeSeconds = seconds;
+    }
+    if (auto text = setting("TARNWICK_SCRIPT_MEMORY_LIMIT")) {
+        auto mib = KoL::Printed::readExact<long long>(*text);
+        if (!mib || *mib <= 0 || *mib > (1LL << 30))
+            return "TARNWICK_SCRIPT_MEMORY_LIMIT is not a whole number of MiB above 0: " + show(*text);
+        bounds.memoryMiB = static_cast<std::size_t>(*mib);
+    }
+    return bounds;
+}
+
 // The text of an error value; a script may raise a value that has none.
 std::string errorText(LuaState L, int index) {
     if (LM::isstring(L, index)) return LM::tostring(L, index);
@@ -241,6 +268,12 @@ RunResult run_lua_code(const std::string& kind, const std::string& path, const R
         LogWriter::lua_log_line(ref, runLogMessage(path, globals), [] {});
     } catch (...) {
         KoL::Console::line("run_lua_code error: " + KoL::describe(std::current_exception()));
+    }
+
+    auto bounds = configuredBounds();
+    if (auto* problem = std::get_if<std::string>(&bounds)) {
+        KoL::Console::line("run_lua_code error: " + *problem);
+        return ScriptFailure{*problem, ""};
     }
 
     std::string source = scriptTexts().read(path);
@@ -266,9 +299,18 @@ RunResult run_lua_code(const std::string& kind, const std::string& path, const R
         return ScriptFailure{"error " + std::to_string(status) + " loading code (" + path + "):\n" + message, ""};
     }
 
+    // Only the script's own run is bounded: the host's set-up before it and
+    // its reading of the results after it never fail on a script's bound.
+    LM::armBounds(L, std::get<LM::ScriptBounds>(bounds));
     status = LM::pcall(L, 0, LM::multret, 1);
-    if (status != 0) {
-        std::string message = errorText(L, -1);
+    std::optional<std::string> stopped = LM::disarmBounds(L);
+    if (stopped && status == 0) {
+        // It caught the failure and returned before its next instruction.
+        LM::settop(L, 1);
+        LM::pushstring(L, *stopped);
+    }
+    if (status != 0 || stopped) {
+        std::string message = stopped ? *stopped : errorText(L, -1);
         KoL::Console::line("lua error!");
         KoL::Console::line("lua error, top = " + std::to_string(LM::gettop(L)));
         KoL::Console::line("lua error: " + message);

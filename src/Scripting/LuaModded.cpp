@@ -2,6 +2,7 @@
 
 #include <lua.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -45,13 +46,32 @@ void release(HostFunction* f) noexcept { detail::releaseHost(f); }
 // ---------------------------------------------------------------------------
 // What the host keeps for one interpreter, out of the scripts' reach (the
 // debug library reaches the registry, every metatable and every upvalue):
-// the host-function blocks it issued. It is the allocator's state, so the
-// interpreter carries it from newstate to close.
+// the host-function blocks it issued and the bounds of the running script.
+// It is the allocator's state, so the interpreter carries it from newstate
+// to close.
+
+using Clock = std::chrono::steady_clock;
 
 struct InterpreterData {
     // Block address -> the function its userdata holds; null once the
     // userdata's finaliser released it.
     std::unordered_map<const void*, HostFunction*> issued;
+
+    // Bytes the interpreter holds, and the most it may hold (no cap while no
+    // script runs: the host's own pushes must not fail on the script's cap).
+    std::size_t used = 0;
+    std::size_t cap = std::numeric_limits<std::size_t>::max();
+    bool memoryPassed = false;
+
+    // While a script runs: the time it may spend in its own code, counted
+    // from its start and from every entry into and return from a host
+    // function. stopMessage is set once the script went past a bound.
+    bool armed = false;
+    Clock::duration ownCodeLimit{};
+    Clock::time_point clockStart{};
+    std::string timeMessage;
+    std::string memoryMessage;
+    const std::string* stopMessage = nullptr;
 
     InterpreterData() = default;
     InterpreterData(const InterpreterData&) = delete;
@@ -71,13 +91,53 @@ InterpreterData* interpreterData(lua_State* L) noexcept {
     return lua_getallocf(L, &ud) == interpreterAlloc ? static_cast<InterpreterData*>(ud) : nullptr;
 }
 
-// The library's allocator contract: free on nsize 0, otherwise realloc.
-void* interpreterAlloc(void*, void* ptr, std::size_t, std::size_t nsize) noexcept {
+// The library's allocator contract: free on nsize 0, otherwise realloc (osize
+// is 0 for a new block). Shrinking never fails; growing past the cap does,
+// which the library raises as its memory error.
+void* interpreterAlloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) noexcept {
+    InterpreterData* data = static_cast<InterpreterData*>(ud);
     if (nsize == 0) {
         std::free(ptr);
+        data->used -= osize;
         return nullptr;
     }
-    return std::realloc(ptr, nsize);
+    if (nsize > osize && nsize - osize > data->cap - std::min(data->cap, data->used)) {
+        data->memoryPassed = true;
+        return nullptr;
+    }
+    void* grown = std::realloc(ptr, nsize);
+    if (grown != nullptr) data->used = data->used - osize + nsize;
+    return grown;
+}
+
+// Instructions between two looks at the clock: often enough to stop within a
+// fraction of a millisecond past the bound, rare enough to cost nothing.
+constexpr int kHookInstructions = 10000;
+
+void restartClock(lua_State* L) noexcept {
+    InterpreterData* data = interpreterData(L);
+    if (data != nullptr && data->armed) data->clockStart = Clock::now();
+}
+
+// The count hook: called only between instructions of Lua code, so the error
+// it raises unwinds Lua frames and never host ones. Plain C but for the
+// names: nothing here has a destructor for the library's longjmp to skip.
+void boundsHook(lua_State* L, lua_Debug*) {
+    InterpreterData* data = interpreterData(L);
+    if (data == nullptr || !data->armed) return;
+    if (data->stopMessage == nullptr) {
+        if (data->memoryPassed)
+            data->stopMessage = &data->memoryMessage;
+        else if (Clock::now() - data->clockStart > data->ownCodeLimit)
+            data->stopMessage = &data->timeMessage;
+        else
+            return;
+    }
+    // From now on every instruction raises again, so a script that catches
+    // the error cannot go on.
+    lua_sethook(L, boundsHook, LUA_MASKCOUNT, 1);
+    lua_pushlstring(L, data->stopMessage->data(), data->stopMessage->size());
+    lua_error(L);
 }
 
 // As the auxiliary library's own panic function: one line, then the library
@@ -395,6 +455,20 @@ int raiseFailure(lua_State* L, int count) {
     return lua_error(L);
 }
 
+// Runs a host function for a script. Its time is not the script's: the
+// script's clock starts again when it enters and when it returns.
+int runHost(HostFunction* f, lua_State* L) noexcept {
+    restartClock(L);
+    int count;
+    try {
+        count = f->call(L);
+    } catch (...) {
+        count = detail::pushFailure(L, std::current_exception());
+    }
+    restartClock(L);
+    return count;
+}
+
 // The host side of "__call": the count, or -1 with the message on the top.
 int hostmethod__call(lua_State* L) noexcept {
     HostFunction** block = nullptr;
@@ -411,12 +485,7 @@ int hostmethod__call(lua_State* L) noexcept {
     // The userdata may now be unreachable; the reference keeps the function
     // alive through a collection during the call.
     acquire(f);
-    int count;
-    try {
-        count = f->call(L);
-    } catch (...) {
-        count = detail::pushFailure(L, std::current_exception());
-    }
+    int count = runHost(f, L);
     release(f);
     return count;
 }
@@ -466,12 +535,7 @@ int runPoolSlot(std::size_t slot, lua_State* L) noexcept {
     if (f == nullptr) {
         return pushFailureText(L, "C entry called after its release");
     }
-    int count;
-    try {
-        count = f->call(L);
-    } catch (...) {
-        count = detail::pushFailure(L, std::current_exception());
-    }
+    int count = runHost(f, L);
     release(f);
     return count;
 }
@@ -606,6 +670,42 @@ void close(LuaState L) noexcept {
     InterpreterData* data = interpreterData(L);
     lua_close(L);  // the finalisers still find the issued blocks
     delete data;
+}
+
+namespace {
+std::string formatted(const char* format, double value) {
+    char buffer[128];
+    std::snprintf(buffer, sizeof buffer, format, value);
+    return buffer;
+}
+}  // namespace
+
+void armBounds(LuaState L, const ScriptBounds& bounds) {
+    InterpreterData* data = interpreterData(L);
+    if (data == nullptr) throw std::invalid_argument("armBounds: an interpreter not made by newstate");
+    data->timeMessage = formatted("script stopped: it ran for more than %g s in its own code", bounds.ownCodeSeconds);
+    data->memoryMessage =
+        formatted("script stopped: it used more than %.0f MiB of memory", static_cast<double>(bounds.memoryMiB));
+    data->ownCodeLimit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(bounds.ownCodeSeconds));
+    data->cap = bounds.memoryMiB > (std::numeric_limits<std::size_t>::max() >> 20)
+                    ? std::numeric_limits<std::size_t>::max()
+                    : bounds.memoryMiB << 20;
+    data->memoryPassed = false;
+    data->stopMessage = nullptr;
+    data->clockStart = Clock::now();
+    data->armed = true;
+    lua_sethook(L, boundsHook, LUA_MASKCOUNT, kHookInstructions);
+}
+
+std::optional<std::string> disarmBounds(LuaState L) {
+    InterpreterData* data = interpreterData(L);
+    if (data == nullptr || !data->armed) return std::nullopt;
+    lua_sethook(L, nullptr, 0, 0);
+    data->armed = false;
+    data->cap = std::numeric_limits<std::size_t>::max();
+    if (data->stopMessage != nullptr) return *data->stopMessage;
+    if (data->memoryPassed) return data->memoryMessage;
+    return std::nullopt;
 }
 
 void openlibs(LuaState L) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KoL/Errors.h"
@@ -551,6 +552,46 @@ TEST_F(LuaTest, AForeignUserdataWithTheHostMetatableIsRefusedUnread) {
         EXPECT_EQ(outcome.status, 0) << c.name;
         EXPECT_EQ(outcome.values, c.values) << c.name;
     }
+}
+
+// ---------------------------------------------------------------------------
+// Bounds on a running script
+
+TEST_F(LuaTest, BoundsStopLuaCodeAndNeverUnwindHostCode) {
+    std::string hostSaw;
+    LM::registerTyped<LM::ImportNoneToText>(L, "slow", [] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return std::string("slept");
+    });
+    LM::registerTyped<LM::ImportTextToText>(L, "grow", [this, &hostSaw](const std::string& size) {
+        try {
+            LM::pushstring(L, std::string(std::stoul(size), 'g'));
+            LM::pop(L, 1);
+            return std::string("pushed");
+        } catch (const LM::LuaError& e) {
+            hostSaw = e.what();
+            throw;
+        }
+    });
+    LM::armBounds(L, {0.1, 8});
+    // Time spent in the host is not the script's.
+    EXPECT_EQ(run("return slow()").values, std::vector<std::string>{"slept"});
+    Outcome spun = run("while true do end");
+    EXPECT_EQ(spun.status, 2);
+    EXPECT_EQ(spun.values, std::vector<std::string>{"script stopped: it ran for more than 0.1 s in its own code"});
+    EXPECT_EQ(LM::disarmBounds(L), "script stopped: it ran for more than 0.1 s in its own code");
+
+    // Past the cap, the host's push fails as a LuaError in the host.
+    LM::armBounds(L, {30, 8});
+    EXPECT_EQ(run("return grow('1000')").values, std::vector<std::string>{"pushed"});
+    Outcome grown = run("return pcall(grow, '20000000')");
+    EXPECT_EQ(hostSaw, "not enough memory");
+    EXPECT_EQ(grown.values, (std::vector<std::string>{"<boolean>", "not enough memory"}));
+    EXPECT_EQ(LM::disarmBounds(L), "script stopped: it used more than 8 MiB of memory");
+
+    // Disarmed, nothing is bounded any more.
+    EXPECT_EQ(LM::disarmBounds(L), std::nullopt);
+    EXPECT_EQ(run("return grow('20000000')").values, std::vector<std::string>{"pushed"});
 }
 
 // ---------------------------------------------------------------------------
