@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -104,29 +105,50 @@ std::string runLogMessage(const std::string& path, const Globals& globals) {
     return message;
 }
 
+// A script as the runner loads it: its text and, once that text compiled
+// while the file stood settled, the compiled chunk.
+struct ScriptSource {
+    std::shared_ptr<const std::string> text;
+    std::shared_ptr<const std::string> chunk;  // null: compile the text
+    // The identity under which a chunk compiled from this text may be kept;
+    // nothing while the file may still be changing.
+    std::optional<Platform::FileIdentity> settled;
+};
+
 // Script files are read again whenever they may have changed. A file's
 // status-change time moves on every write and cannot be set back, so a text
 // read when that time lay well in the past stays good while the file keeps
 // the same identity, size and times; a file changed in the last two seconds
 // is read anew on every run, so no edit within the clock's resolution is
-// missed.
+// missed. Beside each kept text goes its compiled chunk, so that an
+// unchanged script is compiled once and not on every run.
 class ScriptTexts {
 public:
-    std::string read(const std::string& path) {
+    ScriptSource read(const std::string& path) {
         std::optional<Platform::FileIdentity> identity = Platform::fileIdentity(path);
         if (!identity) throw KoL::IOError(path + ": cannot open script (" + std::strerror(ENOENT) + ")");
         const Platform::FileIdentity& stamp = *identity;
         {
             std::lock_guard lock(mutex_);
             auto it = texts_.find(path);
-            if (it != texts_.end() && it->second.stamp == stamp) return it->second.text;
+            if (it != texts_.end() && it->second.stamp == stamp) return {it->second.text, it->second.chunk, stamp};
         }
-        std::string text = Platform::readWholeFile(path);
-        if (std::time(nullptr) - stamp.changed >= settledSeconds && static_cast<std::size_t>(stamp.size) == text.size()) {
+        auto text = std::make_shared<const std::string>(Platform::readWholeFile(path));
+        if (std::time(nullptr) - stamp.changed >= settledSeconds && static_cast<std::size_t>(stamp.size) == text->size()) {
             std::lock_guard lock(mutex_);
-            texts_[path] = Entry{stamp, text};
+            texts_[path] = Entry{stamp, text, nullptr};
+            return {text, nullptr, stamp};
         }
-        return text;
+        return {text, nullptr, std::nullopt};
+    }
+
+    // Keeps the chunk compiled from the text read under that identity, unless
+    // the file was read anew meanwhile.
+    void keepChunk(const std::string& path, const Platform::FileIdentity& stamp, std::string chunk) {
+        std::lock_guard lock(mutex_);
+        auto it = texts_.find(path);
+        if (it != texts_.end() && it->second.stamp == stamp && !it->second.chunk)
+            it->second.chunk = std::make_shared<const std::string>(std::move(chunk));
     }
 
 private:
@@ -134,9 +156,9 @@ private:
 
     struct Entry {
         Platform::FileIdentity stamp;
-        std::string text;
+        std::shared_ptr<const std::string> text;
+        std::shared_ptr<const std::string> chunk;
     };
-
 
     std::mutex mutex_;
     std::map<std::string, Entry> texts_;
@@ -253,6 +275,18 @@ std::variant<LM::ScriptBounds, std::string> configuredBounds() {
     return bounds;
 }
 
+// Loads the script as the chunk named after its own text (the name every
+// message and traceback of the script cites). A compiled chunk carries that
+// name and its line information, so loading it gives the same function as
+// compiling the text, messages included; a text that does not compile is
+// never kept and fails the same way on every run.
+int loadScript(LuaState L, const std::string& path, const ScriptSource& script) {
+    if (script.chunk) return LM::load(L, *script.chunk, path);
+    int status = LM::loadstring(L, *script.text);
+    if (status == 0 && script.settled) scriptTexts().keepChunk(path, *script.settled, LM::dump(L));
+    return status;
+}
+
 // The text of an error value; a script may raise a value that has none.
 std::string errorText(LuaState L, int index) {
     if (LM::isstring(L, index)) return LM::tostring(L, index);
@@ -276,7 +310,7 @@ RunResult run_lua_code(const std::string& kind, const std::string& path, const R
         return ScriptFailure{*problem, ""};
     }
 
-    std::string source = scriptTexts().read(path);
+    ScriptSource script = scriptTexts().read(path);
 
     // The interpreter comes with the standard libraries and the message
     // handler at index 1; it is closed on every way out, failures included.
@@ -290,7 +324,7 @@ RunResult run_lua_code(const std::string& kind, const std::string& path, const R
     }
     register_tarnwick_debug_print(L, ref);
 
-    int status = LM::loadstring(L, source);
+    int status = loadScript(L, path, script);
     if (status != 0) {
         std::string message = errorText(L, -1);
         KoL::Console::line("luaload error!");

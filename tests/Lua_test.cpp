@@ -316,6 +316,48 @@ TEST(ScriptRunner, AnEditedSettledScriptTakesEffectAtTheNextRun) {
     EXPECT_THROW(Lua::run_lua_code("automate", "scripts/probe.lua", ref, globals), KoL::IOError);
 }
 
+// An unchanged script is run from what its text compiled to the first time;
+// what the script does and every text of its failures stay the same.
+TEST(ScriptRunner, AnUnchangedScriptRunsAndFailsAsItsText) {
+    ScriptWorkDir dir;
+    ScriptRecord record;
+    auto ref = record.build();
+    const std::pair<std::string, std::string> scripts[] = {
+        {"returns.lua", "local function twice(s) return s .. s end\nreturn twice(text), 42, debug.getinfo(1, 'S').source"},
+        {"fails.lua", "-- first line names the chunk\nlocal t = {}\nfunction t.deep(n)\n  if n == 0 then"
+                      " error('at the bottom') end\n  return t.deep(n - 1)\nend\nt.deep(3)"},
+        {"fails-in-host.lua", "local function call() return get_state('no such set', 'k') end\ncall()"},
+        {"indexes-nil.lua", "local missing\nlocal x = missing.field\nreturn x"},
+        {"no-compile.lua", "ran = true\nreturn +"},
+    };
+    for (const auto& [name, source] : scripts) dir.writeScript(name, source);
+    // Settled: the texts are kept from the first run on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    auto outcome = [&](const std::string& name) {
+        testing::internal::CaptureStdout();
+        auto result = Lua::run_lua_code("automate", "scripts/" + name, ref,
+                                        {{"path", "/p.php"}, {"params", "[]"}, {"text", "ab"}});
+        std::string console = testing::internal::GetCapturedStdout();
+        if (auto* failure = std::get_if<ScriptFailure>(&result))
+            return "FAILURE " + failure->message + "\nDETAIL " + failure->detail + "\nCONSOLE " + console;
+        std::string shown = "VALUES";
+        for (const auto& value : std::get<ReturnedValues>(result)) shown += " " + value.value_or("<none>");
+        return shown + "\nCONSOLE " + console;
+    };
+    for (const auto& [name, source] : scripts) {
+        std::string compiled = outcome(name);
+        for (int run = 0; run < 2; ++run) EXPECT_EQ(outcome(name), compiled) << name;
+    }
+    // The chunk is still named after its text, with its lines.
+    std::string failed = outcome("fails.lua");
+    EXPECT_NE(failed.find("[string \"-- first line names the chunk...\"]:4: at the bottom"), std::string::npos)
+        << failed;
+    EXPECT_NE(failed.find("[string \"-- first line names the chunk...\"]:7: in main chunk"), std::string::npos)
+        << failed;
+    EXPECT_NE(outcome("no-compile.lua").find("FAILURE error 3 loading code (scripts/no-compile.lua):"),
+              std::string::npos);
+}
+
 TEST(ScriptRunner, WritesItsLuaLogLine) {
     ScriptWorkDir dir;
     ScriptRecord record;
