@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -373,4 +374,39 @@ TEST(ProxyPages, TheStatusIsFetchedOncePerPageFetch) {
     }
     EXPECT_EQ(pageFetches, 1);
     EXPECT_EQ(statusFetches, 1);
+}
+
+TEST(ProxyLogin, CredentialsInAQueryReachNoLogAndNoConsoleLine) {
+    FakeGameServer game;
+    servePlayableGame(game);
+    StagedProxy proxy(game.url());
+    ASSERT_TRUE(proxy.waitUntilListening());
+    ASSERT_EQ(login(proxy).status, 302);
+
+    const std::string password = "Pw9hidden", response = "Rs7hidden";
+    for (std::string target : {"/login.php?loginname=X&password=" + password + "&response=" + response,
+                               "/main.php?response=" + response + "#password=" + password})
+        httpRequest(proxy.port(), "GET", target, {{"Cookie", kSessionCookie}});
+    // The writer keeps the queued order: once the last page's total is in
+    // the timing log, every line before it is written.
+    for (int i = 0; i < 500; ++i) {
+        if (readFile(proxy.resources() + "/timing-log.txt").find("total to create response: /main.php") !=
+            std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    std::map<std::string, std::string> sinks{{"console", proxy.output()}, {"standard error", proxy.errors()}};
+    for (const char* file : {"debug-log.txt", "timing-log.txt", "lua-log.txt", "http-log.txt", "files-downloaded.txt"})
+        sinks[file] = readFile(proxy.resources() + "/" + file);
+    for (const auto& entry : fs::recursive_directory_iterator(proxy.dataDir() + "/logs"))
+        if (entry.is_regular_file()) sinks[entry.path().string()] = readFile(entry.path().string());
+    for (const auto& [sink, text] : sinks) {
+        EXPECT_EQ(text.find(password), std::string::npos) << sink;
+        EXPECT_EQ(text.find(response), std::string::npos) << sink;
+    }
+    // The redaction keeps the names and the rest of the request.
+    EXPECT_NE(sinks["files-downloaded.txt"].find("/login.php?loginname=X&password=&response="), std::string::npos)
+        << sinks["files-downloaded.txt"];
+    for (const char* file : {"lua-log.txt", "http-log.txt"}) EXPECT_FALSE(sinks[file].empty()) << file;
 }

@@ -301,6 +301,45 @@ FormFields redactCredentials(const FormFields& params) {
     return redactCredentials(*params);
 }
 
+namespace {
+// The credential names as they appear in a query, each with its "=".
+constexpr std::string_view credentialAssignments[] = {"password=", "response="};
+
+bool startsParameter(const std::string& text, std::size_t at) {
+    if (at == 0) return true;
+    char before = text[at - 1];
+    return before == '?' || before == '&' || before == '#';
+}
+
+// A value in a URI text never holds these raw; around a URI in a log line
+// they are the text that follows it.
+bool endsUriValue(char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return c == '&' || c == '#' || c == '"' || byte <= 0x20 || byte == 0x7f;
+}
+}  // namespace
+
+std::string redactUriCredentials(std::string text) {
+    for (std::string_view name : credentialAssignments) {
+        std::size_t at = text.find(name);
+        for (; at != std::string::npos; at = text.find(name, at + name.size())) {
+            if (!startsParameter(text, at)) continue;
+            std::size_t value = at + name.size();
+            std::size_t end = value;
+            while (end < text.size() && !endsUriValue(text[end])) ++end;
+            text.erase(value, end - value);
+        }
+    }
+    return text;
+}
+
+std::string excerpt(std::string_view text) {
+    if (text.size() <= excerptLimit) return std::string(text);
+    std::string cut(text.substr(0, excerptLimit));
+    cut += "...";
+    return cut;
+}
+
 // ---------------------------------------------------------------------------
 // SQLite
 

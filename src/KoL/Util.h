@@ -71,6 +71,19 @@ std::string htmlEscape(const std::string& text, bool quotes = true);
 // login's "response") blanked, for log and console lines.
 Params redactCredentials(const Params& params);
 FormFields redactCredentials(const FormFields& params);
+// The same parameters inside a text that may hold URIs (a log or console
+// line): the value after "password=" or "response=" is blanked where the name
+// starts the text or follows "?", "&" or "#"; the value ends at "&", "#", a
+// quote, a blank or a control character. Names that only end in one of them
+// ("newpassword=") are other parameters and stay. A text holding neither name
+// costs two searches and comes back unchanged.
+std::string redactUriCredentials(std::string text);
+
+// At most the first 200 bytes of a text, and "..." when there was more: what
+// a failure quotes of its input, so a damaged file or a hostile peer cannot
+// make an error line as long as itself.
+inline constexpr std::size_t excerptLimit = 200;
+std::string excerpt(std::string_view text);
 
 // One SQLite connection; every call on it is serialised.
 class Database;

@@ -263,6 +263,42 @@ TEST(RedactCredentials, BlanksPasswordAndChallengeResponse) {
     EXPECT_EQ(redactCredentials(FormFields()), FormFields());
 }
 
+TEST(RedactCredentials, BlanksTheSameParametersInsideUriTexts) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string redacted;
+    };
+    const std::vector<Case> cases = {
+        {"login query", "/login.php?loginname=X&password=P&response=R",
+         "/login.php?loginname=X&password=&response="},
+        {"name first in the query", "/login.php?password=P&x=1", "/login.php?password=&x=1"},
+        {"in a fragment", "/a.php?x=1#password=P", "/a.php?x=1#password="},
+        {"value cut by a fragment", "/a.php?response=R#top", "/a.php?response=#top"},
+        {"repeated", "/a?password=1&password=22&response=3", "/a?password=&password=&response="},
+        {"a bare query", "password=P&b=2", "password=&b=2"},
+        {"inside a printed text", "\"proxy:/login.php?password=P\"  Nothing",
+         "\"proxy:/login.php?password=\"  Nothing"},
+        {"before a blank", "[  start]   ... doing /a?response=R [x]", "[  start]   ... doing /a?response= [x]"},
+        // What is glued to a value (no blank between) may belong to it and goes too.
+        {"several URIs in one line", "/a?password=1 (from /b?password=2), size 3",
+         "/a?password= (from /b?password= size 3"},
+        {"empty value", "/a?password=&b=1", "/a?password=&b=1"},
+        {"longer names are other parameters", "/a?newpassword=N&oldresponse=O&Password=C",
+         "/a?newpassword=N&oldresponse=O&Password=C"},
+        {"name without a value sign", "/a?password&response", "/a?password&response"},
+        {"neither name", "/main.php?x=password", "/main.php?x=password"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(redactUriCredentials(c.text), c.redacted) << c.name;
+}
+
+TEST(Excerpt, CutsLongTextsAfterTheLimit) {
+    EXPECT_EQ(excerpt(""), "");
+    EXPECT_EQ(excerpt(std::string(excerptLimit, 'a')), std::string(excerptLimit, 'a'));
+    EXPECT_EQ(excerpt(std::string(excerptLimit + 1, 'a')), std::string(excerptLimit, 'a') + "...");
+    EXPECT_EQ(excerpt(std::string(1 << 20, 'b')).size(), excerptLimit + 3);
+}
+
 class DatabaseTest : public testing::Test {
 protected:
     TestSupport::TempDir temp;
