@@ -30,7 +30,7 @@ long long requireNumber(const StringMap& map, const std::string& key) {
     const std::string& text = require(map, key);
     auto number = KoL::Util::readExact<long long>(text);
     if (!number) throw UserError("session state " + KoL::Printed::show(key) + " is not a number: " +
-                                 KoL::Printed::show(text));
+                                 KoL::Printed::show(KoL::Util::excerpt(text)));
     return *number;
 }
 
@@ -103,7 +103,8 @@ WrittenFiles& writtenFiles() {
 
 const std::string& checkFileNamePart(const std::string& part, const char* what) {
     if (!KoL::Util::isPlainFileName(part) || part == "?")
-        throw UserError(std::string("refusing ") + what + " " + KoL::Printed::show(part) + " as part of a file name");
+        throw UserError(std::string("refusing ") + what + " " + KoL::Printed::show(KoL::Util::excerpt(part)) +
+                        " as part of a file name");
     return part;
 }
 

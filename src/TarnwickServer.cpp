@@ -244,7 +244,8 @@ void handleConnection(KoL::Util::Database& db, SessionMap& sessions, JobQueue& p
     std::string target = request.uri.rawText();
     while (target.rfind("//", 0) == 0) target.erase(0, 1);
     auto requestUri = KoL::Uri::parseReference(target);
-    if (!requestUri) throw KoL::UserError("request target does not read as a URI reference: " + show(target));
+    if (!requestUri)
+        throw KoL::UserError("request target does not read as a URI reference: " + show(KoL::Util::excerpt(target)));
     KoL::FormFields form;
     if (!request.body.empty()) form = KoL::Util::decodeFormData(request.body);
     std::string userAgent = KoL::Util::identString + " (" + Platform::platformName + ")";

@@ -311,6 +311,33 @@ TEST(ProxyPages, UnreadableStateSkipsTheScriptsAndGuardsFightPages) {
     EXPECT_EQ(out.find("intercept must not run"), std::string::npos) << out;
 }
 
+TEST(ProxyPages, ADamagedStateFileGivesAShortConsoleLine) {
+    FakeGameServer game;
+    servePlayableGame(game);
+    StagedProxy proxy(game.url());
+    ASSERT_TRUE(proxy.waitUntilListening());
+    ASSERT_EQ(login(proxy).status, 302);
+    int damaged = 0;
+    for (const auto& entry : fs::directory_iterator(proxy.dataDir() + "/state")) {
+        if (entry.path().filename().string().rfind("session-", 0) != 0) continue;
+        std::ofstream(entry.path()) << "fromList [] " << std::string(1 << 20, '#');
+        ++damaged;
+    }
+    ASSERT_EQ(damaged, 1);
+
+    EXPECT_EQ(httpRequest(proxy.port(), "GET", "/main.php", {{"Cookie", kSessionCookie}}).status, 200);
+    ASSERT_TRUE(proxy.waitForOutput("###..."));
+    std::istringstream out(proxy.output());
+    int quoting = 0;
+    for (std::string line; std::getline(out, line);) {
+        if (line.find("loadstate exception: ") == std::string::npos) continue;
+        EXPECT_LT(line.size(), 500u) << line.substr(0, 300);
+        quoting += line.find("###...") != std::string::npos;
+    }
+    EXPECT_EQ(quoting, 1);
+    EXPECT_LT(proxy.output().size(), 100000u);
+}
+
 TEST(ProxyPages, OwnSettingsPagesNeedTheStateAndThePwd) {
     FakeGameServer game;
     servePlayableGame(game);

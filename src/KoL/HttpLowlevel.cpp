@@ -307,7 +307,7 @@ std::string Method::word() const {
 ReadError ReadError::parse(std::string_view where, std::string_view detail) {
     std::string text(where);
     text += ' ';
-    text += detail;
+    text += Util::excerpt(detail);
     return {Kind::Parse, std::move(text)};
 }
 

@@ -139,7 +139,7 @@ long long readNumber(std::string_view text) {
     for (char c : text)
         if (c != ',') digits += c;
     if (auto value = readExact<long long>(digits)) return *value;
-    throw std::logic_error("readNumber: not a whole number: " + Printed::show(std::string(text)));
+    throw std::logic_error("readNumber: not a whole number: " + Printed::show(excerpt(text)));
 }
 
 // ---------------------------------------------------------------------------

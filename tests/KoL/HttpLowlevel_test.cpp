@@ -337,6 +337,16 @@ TEST(HttpLowlevelBrowser, OversizedHeadsFail) {
     EXPECT_EQ(printedFailure(result.error()), "Left (ErrorParse \"receiveHTTP Request head too large\")");
 }
 
+TEST(HttpLowlevelBrowser, AFailureQuotesOnlyTheStartOfALongLine) {
+    SocketPair pair("GET" + std::string(60 * 1024, 'x') + "\r\n\r\n");
+    auto result = receiveHTTP(pair.stream());
+    ASSERT_FALSE(result.ok());
+    std::string printed = printedFailure(result.error());
+    EXPECT_LT(printed.size(), 300u);
+    EXPECT_NE(printed.find("Request command line parse failure: GETxxx"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("x...\""), std::string::npos) << printed;
+}
+
 TEST(HttpLowlevelBrowser, ASilentOrHalfSentRequestTimesOut) {
     SocketPair silent("", false, std::chrono::milliseconds(100));
     EXPECT_THROW(receiveHTTP(silent.stream()), IOError);

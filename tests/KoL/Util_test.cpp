@@ -297,6 +297,19 @@ TEST(Excerpt, CutsLongTextsAfterTheLimit) {
     EXPECT_EQ(excerpt(std::string(excerptLimit, 'a')), std::string(excerptLimit, 'a'));
     EXPECT_EQ(excerpt(std::string(excerptLimit + 1, 'a')), std::string(excerptLimit, 'a') + "...");
     EXPECT_EQ(excerpt(std::string(1 << 20, 'b')).size(), excerptLimit + 3);
+
+    // The readers' failures quote their input through it.
+    const std::string huge(1 << 20, '9');
+    for (auto read : {+[](const std::string& t) { readNumber(t + "x"); },
+                      +[](const std::string& t) { read_e<long long>(t + "x", "Maybe Integer"); }}) {
+        try {
+            read(huge);
+            ADD_FAILURE() << "a text that is no number was read";
+        } catch (const std::exception& e) {
+            EXPECT_LT(std::string(e.what()).size(), 2 * excerptLimit);
+            EXPECT_NE(std::string(e.what()).find("999..."), std::string::npos) << e.what();
+        }
+    }
 }
 
 class DatabaseTest : public testing::Test {
