@@ -73,9 +73,9 @@ TEST(ProxyStartup, RemovesTheTemporaryFilesOfKilledRuns) {
     const std::vector<std::string> leftovers = {"data/state/temp-file0.tmp", "data/state/temp-file991823.tmp",
                                                 "Resources/cache/data/.items.tmp-a1B2c3",
                                                 "Resources/cache/data/.recipes.tmp-XXXXXX"};
-    const std::vector<std::string> kept = {"data/state/char-Hero.state",          "data/state/temp-file.tmp",
-                                           "data/state/notes-temp-file1.tmp",     "Resources/cache/data/items",
-                                           "Resources/cache/data/.items.tmp-abc", "Resources/cache/data/temp-file1.tmp"};
+    const std::vector<std::string> kept = {
+        "data/state/char-Hero.state", "data/state/temp-file.tmp",            "data/state/notes-temp-file1.tmp",
+        "Resources/cache/data/items", "Resources/cache/data/.items.tmp-abc", "Resources/cache/data/temp-file1.tmp"};
     for (const auto& path : leftovers) options.files[path] = "fromList [(\"pwd\",\"0123abcd\")]\n";
     for (const auto& path : kept) options.files[path] = "kept\n";
     StagedProxy proxy(game.url(), options);
