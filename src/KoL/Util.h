@@ -43,7 +43,8 @@ T read_e(std::string_view text, std::string_view typeName);
 
 std::optional<std::string> lookupEnvVar(const std::string& name);
 
-// kind is "state", "log" or "detailed log"; the directory is created.
+// kind is "state", "log" or "detailed log"; the directory is created, and
+// its folders are the owner's only (0700).
 std::string dataDirectory(const std::string& kind);
 std::string dataFilePath(const std::string& kind, const std::string& name);
 
@@ -85,7 +86,8 @@ std::string redactUriCredentials(std::string text);
 inline constexpr std::size_t excerptLimit = 200;
 std::string excerpt(std::string_view text);
 
-// One SQLite connection; every call on it is serialised.
+// One SQLite connection; every call on it is serialised. The database file
+// (and so its journal) is the owner's only (0600).
 class Database;
 using DbCell = std::optional<std::string>;
 using DbRows = std::vector<std::vector<DbCell>>;

@@ -179,6 +179,38 @@ TEST(DataDirectory, FollowsTarnwickDirectoryOrHome) {
     EXPECT_THROW(dataDirectory("cache"), std::logic_error);
 }
 
+namespace {
+unsigned modeOf(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+}  // namespace
+
+TEST(DataDirectory, FoldersAreTheOwnersOnly) {
+    TestSupport::TempDir temp;
+    mode_t previous = ::umask(022);
+    // Made here: every folder of the path, whatever the umask.
+    setenv("TARNWICK_DIRECTORY", (temp.path() + "/new/data").c_str(), 1);
+    dataDirectory("state");
+    dataDirectory("detailed log");
+    for (const char* folder : {"/new", "/new/data", "/new/data/state", "/new/data/logs", "/new/data/logs/detailed"})
+        EXPECT_EQ(modeOf(temp.path() + folder), 0700u) << folder;
+
+    // Left wider by an earlier run: the program's own folders are narrowed,
+    // the base folder the user named is left as it is.
+    for (const char* folder : {"/old", "/old/state", "/old/logs", "/old/logs/detailed"}) {
+        std::filesystem::create_directory(temp.path() + folder);
+        ::chmod((temp.path() + folder).c_str(), 0755);
+    }
+    setenv("TARNWICK_DIRECTORY", (temp.path() + "/old").c_str(), 1);
+    dataDirectory("state");
+    dataDirectory("detailed log");
+    EXPECT_EQ(modeOf(temp.path() + "/old"), 0755u);
+    for (const char* folder : {"/old/state", "/old/logs", "/old/logs/detailed"})
+        EXPECT_EQ(modeOf(temp.path() + folder), 0700u) << folder;
+    ::umask(previous);
+}
+
 TEST(DataDirectory, ResolvesARelativeDirectoryAgainstTheWorkingDirectory) {
     TestSupport::TempDir temp;
     auto previous = std::filesystem::current_path();
@@ -327,6 +359,25 @@ protected:
 
 TEST_F(DatabaseTest, CreatesTheFileInTheStateFolder) {
     EXPECT_TRUE(std::filesystem::exists(temp.path() + "/state/sessionmap.sqlite3"));
+}
+
+TEST(Database, TheFileAndItsJournalAreTheOwnersOnly) {
+    TestSupport::TempDir temp;
+    mode_t previous = ::umask(022);
+    // A database an earlier run left readable to all is narrowed too.
+    std::string path = dataFilePath("state", "sessionmap.sqlite3");
+    for (bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "existing file" : "new file");
+        if (existing) ::chmod(path.c_str(), 0644);
+        auto db = openDb("state", "sessionmap.sqlite3");
+        EXPECT_EQ(modeOf(path), 0600u);
+        queryDb(*db, "CREATE TABLE IF NOT EXISTS t(x TEXT);", {});
+        queryDb(*db, "BEGIN;", {});
+        execDb(*db, "INSERT INTO t VALUES(?);", {"row"});
+        EXPECT_EQ(modeOf(path + "-journal"), 0600u);
+        queryDb(*db, "COMMIT;", {});
+    }
+    ::umask(previous);
 }
 
 TEST_F(DatabaseTest, InsertsAndSelectsText) {
