@@ -123,9 +123,10 @@ StateType ensureState(const KoL::RefType& ref) {
         const std::string& name = pane.charName();
         KoL::Console::line("retrieved name=" + name);
         // The pane's patterns give "?" when they find nothing; that is no
-        // character to keep state for.
+        // character to keep state for. A pwd hash that does not read is
+        // kept as "?", which no real hash can be: the pages that need the
+        // pwd refuse it, the rest of the state works.
         checkFileNamePart(name, "character name");
-        if (pwd == "?") throw UserError("the character pane holds no pwd hash");
         session = StringMap{{"character", name}, {"pwd", pwd}};
     }
 
