@@ -79,7 +79,8 @@ using KoL::Printed::show;
 // always answer (an error page when the handler fails), this only bounds a
 // handler that hangs.
 constexpr auto kReplyWait = std::chrono::minutes(10);
-// How long a browser may take to send its request.
+// How long a browser may keep each read of its request waiting; the whole
+// head has its own bound besides (Timeouts::browserHead).
 constexpr auto kBrowserReadTimeout = std::chrono::seconds(30);
 constexpr auto kBrowserWriteTimeout = std::chrono::seconds(60);
 
@@ -136,6 +137,18 @@ Response failurePage(const std::exception_ptr& error) {
                        KoL::Util::htmlEscape(KoL::describe(error)) + "</pre></body></html>";
     return makeResponse({5, 0, 2}, {{"Content-Type", "text/html; charset=UTF-8"}, {"Cache-Control", "no-cache"}},
                         text);
+}
+
+// The browser's request, or why it could not be read: a read that waited
+// too long, or a head that did not arrive in time, is a failed read like a
+// malformed one.
+KoL::HttpLowlevel::Result<KoL::HttpLowlevel::Request> readBrowserRequest(KoL::HttpLowlevel::Stream& browser) {
+    auto headDeadline = std::chrono::steady_clock::now() + KoL::HttpLowlevel::networkTimeouts().browserHead;
+    try {
+        return KoL::HttpLowlevel::receiveHTTP(browser, headDeadline);
+    } catch (const KoL::IOError& e) {
+        return KoL::HttpLowlevel::ReadError::misc(KoL::describe(e));
+    }
 }
 
 void pageWorker(JobQueue& queue, const Handler& handler) {
@@ -232,7 +245,7 @@ void installInterruptHandler() {
 
 void handleConnection(KoL::Util::Database& db, SessionMap& sessions, JobQueue& pageQueue, JobQueue& chatQueue,
                       KoL::HttpLowlevel::Stream& browser, const std::shared_ptr<KoL::LogChannel>& logChannel) {
-    auto received = KoL::HttpLowlevel::receiveHTTP(browser);
+    auto received = readBrowserRequest(browser);
     if (!received) {
         KoL::Console::line("recverror " + show(received.error()));
         KoL::HttpLowlevel::closeConnection(browser);
@@ -244,7 +257,8 @@ void handleConnection(KoL::Util::Database& db, SessionMap& sessions, JobQueue& p
     std::string target = request.uri.rawText();
     while (target.rfind("//", 0) == 0) target.erase(0, 1);
     auto requestUri = KoL::Uri::parseReference(target);
-    if (!requestUri) throw KoL::UserError("request target does not read as a URI reference: " + show(target));
+    if (!requestUri)
+        throw KoL::UserError("request target does not read as a URI reference: " + show(KoL::Util::excerpt(target)));
     KoL::FormFields form;
     if (!request.body.empty()) form = KoL::Util::decodeFormData(request.body);
     std::string userAgent = KoL::Util::identString + " (" + Platform::platformName + ")";

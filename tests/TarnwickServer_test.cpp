@@ -1,8 +1,13 @@
 #include "TarnwickServer.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <thread>
 
 #include "support/SocketPair.h"
+#include "support/TempDir.h"
 
 using namespace TarnwickServer;
 using KoL::HeaderPairs;
@@ -59,4 +64,49 @@ TEST(ResponseBuilders, KeepTheBodyAndTheHeaderOrderUnchanged) {
     EXPECT_EQ(headerPairs(html.headers), expected);
     EXPECT_EQ(redirectResponse("", page, {}).code, (KoL::HttpLowlevel::StatusCode{3, 0, 2}));
     EXPECT_TRUE(plainResponse("", page, {}).headers.empty());
+}
+
+// ---------------------------------------------------------------------------
+// Browser connections
+
+TEST(BrowserConnection, ABrowserTricklingItsHeadIsCutOffAtTheDeadline) {
+    TestSupport::TempDir dir;
+    auto saved = KoL::HttpLowlevel::networkTimeouts();
+    auto timeouts = saved;
+    timeouts.browserHead = std::chrono::milliseconds(300);
+    KoL::HttpLowlevel::setNetworkTimeouts(timeouts);
+
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    // Each byte comes well within the read time-out; only the head's
+    // deadline can end the wait. The trickle ends by itself after some 12 s.
+    KoL::HttpLowlevel::Stream browser(KoL::HttpLowlevel::Socket(fds[0]), std::chrono::seconds(5),
+                                      std::chrono::seconds(5));
+    KoL::HttpLowlevel::Socket peer(fds[1]);
+    std::thread trickler([&peer] {
+        std::string head = "GET /main.php HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(200, 'x');
+        for (char byte : head) {
+            if (::send(peer.fd(), &byte, 1, MSG_NOSIGNAL) != 1) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+
+    auto db = KoL::Util::openDb("state", "sessionmap.sqlite3");
+    SessionMap sessions;
+    JobQueue pageQueue, chatQueue;
+    auto logChannel = std::make_shared<KoL::LogChannel>();
+    testing::internal::CaptureStdout();
+    auto start = std::chrono::steady_clock::now();
+    handleConnection(*db, sessions, pageQueue, chatQueue, browser, logChannel);
+    auto took = std::chrono::steady_clock::now() - start;
+    std::string out = testing::internal::GetCapturedStdout();
+    ::shutdown(peer.fd(), SHUT_RDWR);
+    trickler.join();
+    KoL::HttpLowlevel::setNetworkTimeouts(saved);
+
+    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_EQ(out.rfind("recverror ErrorMisc", 0), 0u) << out;
+    EXPECT_FALSE(browser.isOpen());
+    // No job was made for the worker.
+    EXPECT_THROW(pageQueue.takeFor(std::chrono::milliseconds(1)), KoL::Sync::TimeoutError);
 }
