@@ -3,7 +3,9 @@
 // functions, globals, the run itself (intercept.lua's page fetch answers at
 // once) and closing. Prints the median and the 90th percentile per kind, for
 // runs spaced as on the page road and for runs back to back, and for the
-// four runs of one page together.
+// four runs of one page together. Last, one page with an unchanged 1 MB
+// printer.lua against one with the shipped scripts, interleaved in rounds;
+// the last line gives what the large script adds per page.
 //
 //   bench_lua_scripts [scripts directory] [runs per kind]
 
@@ -14,6 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -21,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "KoL/Printed.h"
 #include "KoL/Uri.h"
 #include "KoL/UtilTypes.h"
 #include "Lua.h"
@@ -68,6 +73,21 @@ void discardQueuedLogLines(const KoL::RefType& ref) {
     }
 }
 
+// A printer.lua of at least 1 MB: the shipped one after helper functions
+// that a large script defines at its start (each run makes the closures; the
+// page never calls them).
+std::string megabytePrinter(const std::string& shipped) {
+    std::string source = "local helpers = {}\n";
+    for (int i = 0; source.size() < 1024 * 1024; ++i) {
+        std::string n = std::to_string(i);
+        source += "helpers[" + n + "] = function(text, limit)\n  local count = 0\n"
+                  "  for word in text:gmatch(\"%a+\") do count = count + #word end\n"
+                  "  if count > (limit or " + n + ") then return (text:gsub(\"item" + n +
+                  "\", \"<b>%0</b>\")), count end\n  return text, count\nend\n";
+    }
+    return source + shipped;
+}
+
 struct Figures {
     double median, p90;
 };
@@ -88,6 +108,25 @@ Figures measure(const KoL::RefType& ref, int runs, std::chrono::microseconds pau
     }
     std::sort(micros.begin(), micros.end());
     return {micros[micros.size() / 2], micros[micros.size() * 9 / 10]};
+}
+
+std::string readWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// printer.lua's run as runPrinterScript makes it, from another file.
+bool printerRun(const KoL::RefType& ref, const std::string& path, const KoL::Uri& requestUri,
+                const KoL::Uri& pageUri, const std::string& text, const KoL::Params& params) {
+    std::string query = pageUri.queryText(), printedParams = KoL::Printed::show(params),
+                requestQuery = requestUri.queryText();
+    Lua::Globals globals = {
+        {"path", pageUri.path},         {"query", query},           {"params", printedParams},
+        {"requestpath", requestUri.path}, {"requestquery", requestQuery}, {"text", text},
+    };
+    auto result = Lua::run_lua_code("printer", path, ref, globals);
+    auto* values = std::get_if<Lua::ReturnedValues>(&result);
+    return values && values->size() == 1 && (*values)[0];
 }
 
 }  // namespace
@@ -144,6 +183,38 @@ int main(int argc, char** argv) {
         });
         std::printf(" the four runs of one page, pages 2 ms apart:\n  %-10s median %7.1f   p90 %7.1f\n", "page",
                     f.median, f.p90);
+
+        // The same page with the 1 MB printer.lua beside the shipped one,
+        // both unchanged for longer than the text cache's settling time.
+        std::filesystem::copy_file("scripts/printer.lua", "scripts/printer-shipped.lua");
+        std::ofstream("scripts/printer-1mb.lua", std::ios::binary) << megabytePrinter(readWhole("scripts/printer.lua"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+        auto pageWith = [&](const std::string& printer) {
+            return [&, printer] {
+                auto intercepted = Lua::runInterceptScript(pageRef, request, params, "GET");
+                if (intercepted.index() != 0) return false;
+                const auto& [fetched, finalUri] = std::get<0>(intercepted);
+                auto automated = Lua::runAutomateScript(pageRef, request, finalUri, fetched, params);
+                if (automated.index() != 0) return false;
+                return printerRun(pageRef, printer, request, finalUri, std::get<std::string>(automated), params);
+            };
+        };
+        std::vector<double> shipped, large;
+        for (int round = 0; round < 5; ++round) {
+            shipped.push_back(measure(pageRef, runs / 20, std::chrono::microseconds(2000),
+                                      pageWith("scripts/printer-shipped.lua")).median);
+            large.push_back(measure(pageRef, runs / 20, std::chrono::microseconds(2000),
+                                    pageWith("scripts/printer-1mb.lua")).median);
+        }
+        std::sort(shipped.begin(), shipped.end());
+        std::sort(large.begin(), large.end());
+        double shippedPage = shipped[shipped.size() / 2], largePage = large[large.size() / 2];
+        std::printf(" one page with the shipped scripts and with an unchanged %zu-byte printer.lua,\n"
+                    " 5 interleaved rounds, median of the round medians:\n"
+                    "  shipped    %7.1f\n  1 MB       %7.1f\n",
+                    std::filesystem::file_size("scripts/printer-1mb.lua"), shippedPage, largePage);
+        std::printf("1 MB printer.lua adds %.2f ms per page (ratio %.2f to the shipped scripts)\n",
+                    (largePage - shippedPage) / 1000, largePage / shippedPage);
 
         std::filesystem::current_path("/");
         std::filesystem::remove_all(work);

@@ -166,7 +166,8 @@ std::vector<PulverizeGroup> extractPulverizeGroups(const std::string& text) {
     for (const auto& entry :
          getMatches("([0-9]+:\\[[0-9,]+\\])", joined(blockLines(lines, "var groupList", scriptBlockEnd)))) {
         auto parts = getMatches("([0-9]+):\\[([0-9]+)", entry.at(0));
-        if (parts.empty()) throw std::runtime_error("pulverize groups: unreadable group-list entry " + show(entry.at(0)));
+        if (parts.empty()) throw std::runtime_error("pulverize groups: unreadable group-list entry " +
+                                                 show(KoL::Util::excerpt(entry.at(0))));
         itemGroups.emplace_back(itemIdFromDigits(parts.front().at(0)), groupNumberFromDigits(parts.front().at(1)));
     }
 

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -36,6 +38,20 @@ std::string systemError(const std::string& what, const std::string& path, int er
     return what + ": " + path + ": " + std::strerror(error);
 }
 
+// The temporary name of a cache file: "." + its name + ".tmp-" + six letters
+// or digits that mkstemp fills in.
+const std::string tempMarker = ".tmp-";
+const std::string tempTemplate = tempMarker + "XXXXXX";
+
+bool isCacheTemporary(std::string_view name) {
+    constexpr std::size_t randomPart = 6;
+    if (name.size() < 2 + tempMarker.size() + randomPart || name.front() != '.') return false;
+    std::size_t marker = name.size() - randomPart - tempMarker.size();
+    if (name.substr(marker, tempMarker.size()) != tempMarker) return false;
+    return std::all_of(name.end() - randomPart, name.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
 // A temporary file beside a target, removed unless it was renamed onto it.
 class TempFile {
 public:
@@ -43,7 +59,7 @@ public:
         auto slash = target.rfind('/');
         std::string directory = slash == std::string::npos ? "." : target.substr(0, slash);
         std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
-        path_ = directory + "/." + name + ".tmp-XXXXXX";
+        path_ = directory + "/." + name + tempTemplate;
         fd_ = ::mkstemp(path_.data());
         if (fd_ < 0) throw KoL::IOError(systemError("writeCacheFile", target, errno));
     }
@@ -153,6 +169,8 @@ void writeCacheFile(const std::string& path, const std::string& text) {
     temp.write(text);
     temp.renameOnto(path);
 }
+
+int removeLeftoverCacheFiles() { return Platform::removeFilesNamed(cacheFolder, isCacheTemporary); }
 
 void writeItemsFile(const std::vector<ItemDescRow>& descriptions, const std::vector<ItemCountRow>& fullness,
                     const std::vector<ItemCountRow>& spleen) {

@@ -40,6 +40,7 @@ inline const std::string choiceSpoilersFile = "cache/data/choice-spoilers";
 inline const std::string pulverizeGroupsFile = "cache/data/pulverize-groups";
 inline const std::string lastUpdateFile = "cache/data/last_update";
 inline const std::string lastAttemptFile = "cache/data/last_attempt";
+inline const std::string cacheFolder = "cache/data";
 
 // The body of the primary URL or, when no answer comes from it, of the
 // fallback (the first argument). A failing fallback fails the call.
@@ -64,6 +65,9 @@ auto loadTabDataFile(const std::string& fileName, RowFunction rowFunction)
 // reading the file meanwhile sees the old value or the new one, never half.
 // The folder must exist; it is not created.
 void writeCacheFile(const std::string& path, const std::string& text);
+// Removes the temporary files that writes into the cache folder left behind
+// when their process was killed; gives how many.
+int removeLeftoverCacheFiles();
 
 // The steps of the update. Each of the chained steps runs the next when its
 // own file is written: recipes, semi-rares, choice spoilers, pulverize groups.

@@ -114,13 +114,14 @@ void logTurnData(const LogPre& pre, const KoL::Uri& requested, const KoL::Uri& r
                  const KoL::FormFields& parameters, const std::string& pageText, const RefType& ref) {
     UtcTime start = UtcTime::now();
     std::string printedRetrieved = Printed::show(retrieved);
-    // A password posted through a page stays out of the log like everywhere else.
+    // A password posted through a page, or sent in its query, stays out of
+    // the log like everywhere else.
     queueEntry("page load", pre,
                [requested, parameters = KoL::Util::redactCredentials(parameters), printedRetrieved, pageText] {
                    return EntryPairs{
-                       {"requested url", Printed::show(requested)},
+                       {"requested url", KoL::Util::redactUriCredentials(Printed::show(requested))},
                        {"parameters", Printed::show(parameters)},
-                       {"retrieved url", printedRetrieved},
+                       {"retrieved url", KoL::Util::redactUriCredentials(printedRetrieved)},
                        {"page text", Printed::show(pageText)},
                    };
                },

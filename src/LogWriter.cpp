@@ -163,11 +163,18 @@ private:
 // The log writer's open files, on the writer thread only.
 thread_local OpenLogFiles* writerFiles = nullptr;
 
+// Every line of the plain log files leaves through here. Request URIs reach
+// these lines from many places; a password or challenge response in a query
+// is blanked here, on the writer thread, once for all of them.
+void appendPlainLogLine(const std::string& path, std::string line) {
+    appendLineToFile(path, KoL::Util::redactUriCredentials(std::move(line)));
+}
+
 // Runs a line write whose failure is reported on the console under its own
 // label instead of reaching the writer.
-void guardedAppend(const std::string& label, const std::string& path, const std::string& line) {
+void guardedAppend(const std::string& label, const std::string& path, std::string line) {
     try {
-        appendLineToFile(path, line);
+        appendPlainLogLine(path, std::move(line));
     } catch (const std::exception& e) {
         KoL::Console::line(label + KoL::describe(e));
     } catch (...) {
@@ -176,7 +183,9 @@ void guardedAppend(const std::string& label, const std::string& path, const std:
 }
 
 void queueAppend(const RefType& ref, std::string path, std::string line) {
-    enqueue_log(ref, [path = std::move(path), line = std::move(line)] { appendLineToFile(path, line); });
+    enqueue_log(ref, [path = std::move(path), line = std::move(line)]() mutable {
+        appendPlainLogLine(path, std::move(line));
+    });
 }
 
 // A turn-log name is a plain file name: it must not reach outside its folder.
@@ -252,7 +261,9 @@ void log_debug_msg(const RefType& ref, const std::string& message) {
     std::string time = KoL::Printed::show(UtcTime::now());
     if (time.size() < 35) time.append(35 - time.size(), ' ');
     std::string line = "[" + time + "] " + message;
-    enqueue_log(ref, [line = std::move(line)] { guardedAppend("log_debug_msg error:", debugLogFile, line); });
+    enqueue_log(ref, [line = std::move(line)]() mutable {
+        guardedAppend("log_debug_msg error:", debugLogFile, std::move(line));
+    });
 }
 
 std::string formatMilliseconds(double milliseconds, int width) {
@@ -294,7 +305,7 @@ namespace detail {
 
 void queueLuaLogLine(const RefType& ref, const std::string& message, const UtcTime& start, const UtcTime& end) {
     std::string line = "[" + formatMilliseconds(KoL::millisecondsBetween(end, start)) + "ms] " + message;
-    enqueue_log(ref, [line] { guardedAppend("lua_log_line error:", luaLogFile, line); });
+    enqueue_log(ref, [line]() mutable { guardedAppend("lua_log_line error:", luaLogFile, std::move(line)); });
     log_debug_msg(ref, "lua-log: " + line);
 }
 

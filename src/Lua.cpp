@@ -5,9 +5,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "KoL/Printed.h"
 #include "KoL/Sync.h"
 #include "KoL/Threads.h"
+#include "KoL/Util.h"
 #include "LogWriter.h"
 #include "Platform.h"
 #include "LuaApi.h"
@@ -104,29 +107,50 @@ std::string runLogMessage(const std::string& path, const Globals& globals) {
     return message;
 }
 
+// A script as the runner loads it: its text and, once that text compiled
+// while the file stood settled, the compiled chunk.
+struct ScriptSource {
+    std::shared_ptr<const std::string> text;
+    std::shared_ptr<const std::string> chunk;  // null: compile the text
+    // The identity under which a chunk compiled from this text may be kept;
+    // nothing while the file may still be changing.
+    std::optional<Platform::FileIdentity> settled;
+};
+
 // Script files are read again whenever they may have changed. A file's
 // status-change time moves on every write and cannot be set back, so a text
 // read when that time lay well in the past stays good while the file keeps
 // the same identity, size and times; a file changed in the last two seconds
 // is read anew on every run, so no edit within the clock's resolution is
-// missed.
+// missed. Beside each kept text goes its compiled chunk, so that an
+// unchanged script is compiled once and not on every run.
 class ScriptTexts {
 public:
-    std::string read(const std::string& path) {
+    ScriptSource read(const std::string& path) {
         std::optional<Platform::FileIdentity> identity = Platform::fileIdentity(path);
         if (!identity) throw KoL::IOError(path + ": cannot open script (" + std::strerror(ENOENT) + ")");
         const Platform::FileIdentity& stamp = *identity;
         {
             std::lock_guard lock(mutex_);
             auto it = texts_.find(path);
-            if (it != texts_.end() && it->second.stamp == stamp) return it->second.text;
+            if (it != texts_.end() && it->second.stamp == stamp) return {it->second.text, it->second.chunk, stamp};
         }
-        std::string text = Platform::readWholeFile(path);
-        if (std::time(nullptr) - stamp.changed >= settledSeconds && static_cast<std::size_t>(stamp.size) == text.size()) {
+        auto text = std::make_shared<const std::string>(Platform::readWholeFile(path));
+        if (std::time(nullptr) - stamp.changed >= settledSeconds && static_cast<std::size_t>(stamp.size) == text->size()) {
             std::lock_guard lock(mutex_);
-            texts_[path] = Entry{stamp, text};
+            texts_[path] = Entry{stamp, text, nullptr};
+            return {text, nullptr, stamp};
         }
-        return text;
+        return {text, nullptr, std::nullopt};
+    }
+
+    // Keeps the chunk compiled from the text read under that identity, unless
+    // the file was read anew meanwhile.
+    void keepChunk(const std::string& path, const Platform::FileIdentity& stamp, std::string chunk) {
+        std::lock_guard lock(mutex_);
+        auto it = texts_.find(path);
+        if (it != texts_.end() && it->second.stamp == stamp && !it->second.chunk)
+            it->second.chunk = std::make_shared<const std::string>(std::move(chunk));
     }
 
 private:
@@ -134,9 +158,9 @@ private:
 
     struct Entry {
         Platform::FileIdentity stamp;
-        std::string text;
+        std::shared_ptr<const std::string> text;
+        std::shared_ptr<const std::string> chunk;
     };
-
 
     std::mutex mutex_;
     std::map<std::string, Entry> texts_;
@@ -222,6 +246,42 @@ void InterpreterPreparation::prepareLoop() {
 }
 
 namespace {
+// The bounds of a run, read from the environment on every run; unset or
+// empty means the default. A value that does not read fails the run, naming
+// the variable, rather than letting scripts run with a bound nobody chose.
+std::variant<LM::ScriptBounds, std::string> configuredBounds() {
+    LM::ScriptBounds bounds;
+    auto setting = [](const char* name) {
+        auto value = KoL::Util::lookupEnvVar(name);
+        return value && !value->empty() ? value : std::nullopt;
+    };
+    if (auto text = setting("TARNWICK_SCRIPT_TIME_LIMIT")) {
+        char* end = nullptr;
+        double seconds = std::strtod(text->c_str(), &end);
+        if (end == text->c_str() || *end != '\0' || !(seconds > 0) || seconds > 1e9)
+            return "TARNWICK_SCRIPT_TIME_LIMIT is not a number of seconds above 0: " + show(*text);
+        bounds.ownCodeSeconds = seconds;
+    }
+    if (auto text = setting("TARNWICK_SCRIPT_MEMORY_LIMIT")) {
+        auto mib = KoL::Printed::readExact<long long>(*text);
+        if (!mib || *mib <= 0 || *mib > (1LL << 30))
+            return "TARNWICK_SCRIPT_MEMORY_LIMIT is not a whole number of MiB above 0: " + show(*text);
+        bounds.memoryMiB = static_cast<std::size_t>(*mib);
+    }
+    return bounds;
+}
+
+// Loads the script as the chunk named after its own text (the name every
+// message and traceback of the script cites). A compiled chunk carries that
+// name and its line information, so loading it gives the same function as
+// compiling the text, messages included; a text that does not compile is
+// never kept and fails the same way on every run.
+int loadScript(LuaState L, const std::string& path, const ScriptSource& script) {
+    if (script.chunk) return LM::load(L, *script.chunk, path);
+    int status = LM::loadstring(L, *script.text);
+    if (status == 0 && script.settled) scriptTexts().keepChunk(path, *script.settled, LM::dump(L));
+    return status;
+}
 
 // The text of an error value; a script may raise a value that has none.
 std::string errorText(LuaState L, int index) {
@@ -240,7 +300,13 @@ RunResult run_lua_code(const std::string& kind, const std::string& path, const R
         KoL::Console::line("run_lua_code error: " + KoL::describe(std::current_exception()));
     }
 
-    std::string source = scriptTexts().read(path);
+    auto bounds = configuredBounds();
+    if (auto* problem = std::get_if<std::string>(&bounds)) {
+        KoL::Console::line("run_lua_code error: " + *problem);
+        return ScriptFailure{*problem, ""};
+    }
+
+    ScriptSource script = scriptTexts().read(path);
 
     // The interpreter comes with the standard libraries and the message
     // handler at index 1; it is closed on every way out, failures included.
@@ -254,7 +320,7 @@ RunResult run_lua_code(const std::string& kind, const std::string& path, const R
     }
     register_tarnwick_debug_print(L, ref);
 
-    int status = LM::loadstring(L, source);
+    int status = loadScript(L, path, script);
     if (status != 0) {
         std::string message = errorText(L, -1);
         KoL::Console::line("luaload error!");
@@ -263,9 +329,18 @@ RunResult run_lua_code(const std::string& kind, const std::string& path, const R
         return ScriptFailure{"error " + std::to_string(status) + " loading code (" + path + "):\n" + message, ""};
     }
 
+    // Only the script's own run is bounded: the host's set-up before it and
+    // its reading of the results after it never fail on a script's bound.
+    LM::armBounds(L, std::get<LM::ScriptBounds>(bounds));
     status = LM::pcall(L, 0, LM::multret, 1);
-    if (status != 0) {
-        std::string message = errorText(L, -1);
+    std::optional<std::string> stopped = LM::disarmBounds(L);
+    if (stopped && status == 0) {
+        // It caught the failure and returned before its next instruction.
+        LM::settop(L, 1);
+        LM::pushstring(L, *stopped);
+    }
+    if (status != 0 || stopped) {
+        std::string message = stopped ? *stopped : errorText(L, -1);
         KoL::Console::line("lua error!");
         KoL::Console::line("lua error, top = " + std::to_string(LM::gettop(L)));
         KoL::Console::line("lua error: " + message);

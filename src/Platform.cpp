@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <random>
 #include <system_error>
 
 #include "KoL/Errors.h"
@@ -99,7 +101,54 @@ private:
 [[noreturn]] void writeFailure(const std::string& what, const std::string& path, int code) {
     throw KoL::IOError("atomicWriteFile: " + what + " " + path + ": " + errnoText(code));
 }
+
+const std::string temporaryPrefix = "temp-file";
+const std::string temporarySuffix = ".tmp";
+
+// A new file "temp-file<N>.tmp" in the folder, made exclusively (O_EXCL keeps
+// two writers off one name), its path in `path`. N is drawn at random: the
+// leftovers of killed runs and the files of other writers are then met only
+// by chance, never searched through.
+int createTemporaryFile(const std::string& folder, std::string& path) {
+    thread_local std::mt19937_64 numbers{std::random_device{}()};
+    constexpr int attempts = 100;
+    for (int i = 0; i < attempts; ++i) {
+        path = folder + temporaryPrefix + std::to_string(numbers()) + temporarySuffix;
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) return fd;
+        if (errno != EEXIST) writeFailure("cannot create", path, errno);
+    }
+    writeFailure("found no free temporary name in", folder, EEXIST);
+}
 }  // namespace
+
+bool isAtomicWriteTemporary(std::string_view name) {
+    if (name.size() <= temporaryPrefix.size() + temporarySuffix.size()) return false;
+    if (name.substr(0, temporaryPrefix.size()) != temporaryPrefix) return false;
+    if (name.substr(name.size() - temporarySuffix.size()) != temporarySuffix) return false;
+    std::string_view number =
+        name.substr(temporaryPrefix.size(), name.size() - temporaryPrefix.size() - temporarySuffix.size());
+    return std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+int removeFilesNamed(const std::string& directory, bool (*matches)(std::string_view name)) {
+    std::error_code error;
+    std::filesystem::directory_iterator entries(directory, error);
+    if (error == std::errc::no_such_file_or_directory) return 0;
+    if (error) throw KoL::IOError("cannot list " + directory + ": " + error.message());
+    int removed = 0;
+    for (const auto& entry : entries) {
+        std::string name = entry.path().filename().string();
+        // symlink_status: a link is not followed, and not removed either.
+        if (!matches(name) || !std::filesystem::is_regular_file(entry.symlink_status())) continue;
+        if (::unlink(entry.path().c_str()) == 0) {
+            ++removed;
+        } else if (errno != ENOENT) {
+            throw KoL::IOError("cannot remove " + entry.path().string() + ": " + errnoText(errno));
+        }
+    }
+    return removed;
+}
 
 void platformStartup() {
     std::signal(SIGPIPE, SIG_IGN);
@@ -126,16 +175,8 @@ std::string folderOf(const std::string& directory) {
 // The text and a newline in a new temporary file of the folder, synced to
 // disk and closed; removed again unless kept.
 std::unique_ptr<TemporaryFile> writeTemporary(const std::string& folder, const std::string& text) {
-    // Find a free name; O_EXCL makes the choice safe against other writers.
-    int fd = -1;
     std::string tempPath;
-    for (unsigned long n = 0;; ++n) {
-        tempPath = folder + "temp-file" + std::to_string(n) + ".tmp";
-        fd = ::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0) break;
-        if (errno != EEXIST) writeFailure("cannot create", tempPath, errno);
-    }
-    FileDescriptor file(fd);
+    FileDescriptor file(createTemporaryFile(folder, tempPath));
     auto temporary = std::make_unique<TemporaryFile>(tempPath);
     // The mode given to open is narrowed by the umask; the file must end 0600.
     if (::fchmod(file.get(), 0600) != 0) writeFailure("cannot set the mode of", tempPath, errno);

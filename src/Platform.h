@@ -8,6 +8,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -70,10 +71,21 @@ void platformServerHook();
 // temporary file "temp-file<N>.tmp" (mode 0600) made in `directory`, which
 // must be on the target's file system. Synced to disk before and after the
 // rename, so a crash leaves the old or the new content, never a torn file.
+// N is a random number, so a folder full of leftovers costs no search for a
+// free name.
 void atomicWriteFile(const std::string& target, const std::string& directory, const std::string& text);
 // The same for several (target, text) files of one folder at once: every
 // temporary file written and synced first, then all renamed, then the folder
 // synced once. A failure leaves the targets not yet renamed as they were.
 void atomicWriteFiles(const std::string& directory, const std::vector<std::pair<std::string, std::string>>& files);
+
+// Whether a file name is one of atomicWriteFile's temporary names.
+bool isAtomicWriteTemporary(std::string_view name);
+
+// Removes the regular files directly in `directory` whose names `matches`
+// accepts (nothing else: no folder, no link, nothing below), and gives how
+// many it removed. A missing folder holds none. Used at start-up for the
+// temporary files of writes that a killed process never finished.
+int removeFilesNamed(const std::string& directory, bool (*matches)(std::string_view name));
 
 }  // namespace Platform

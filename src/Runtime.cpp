@@ -24,7 +24,8 @@ namespace TarnwickServer {
 
 namespace {
 
-// How long a browser may take to send its request, and to take the answer.
+// How long a browser may keep each read of its request waiting (the whole
+// head has its own bound besides, Timeouts::browserHead), and each write.
 constexpr auto kBrowserReadTimeout = std::chrono::seconds(30);
 constexpr auto kBrowserWriteTimeout = std::chrono::seconds(60);
 // At the end the log lines queued so far get this long to be written.

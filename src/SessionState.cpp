@@ -30,7 +30,7 @@ long long requireNumber(const StringMap& map, const std::string& key) {
     const std::string& text = require(map, key);
     auto number = KoL::Util::readExact<long long>(text);
     if (!number) throw UserError("session state " + KoL::Printed::show(key) + " is not a number: " +
-                                 KoL::Printed::show(text));
+                                 KoL::Printed::show(KoL::Util::excerpt(text)));
     return *number;
 }
 
@@ -139,7 +139,8 @@ StateFiles& stateFiles() {
 
 const std::string& checkFileNamePart(const std::string& part, const char* what) {
     if (!KoL::Util::isPlainFileName(part) || part == "?")
-        throw UserError(std::string("refusing ") + what + " " + KoL::Printed::show(part) + " as part of a file name");
+        throw UserError(std::string("refusing ") + what + " " + KoL::Printed::show(KoL::Util::excerpt(part)) +
+                        " as part of a file name");
     return part;
 }
 
@@ -158,9 +159,10 @@ StateType ensureState(const KoL::RefType& ref) {
         const std::string& name = pane.charName();
         KoL::Console::line("retrieved name=" + name);
         // The pane's patterns give "?" when they find nothing; that is no
-        // character to keep state for.
+        // character to keep state for. A pwd hash that does not read is
+        // kept as "?", which no real hash can be: the pages that need the
+        // pwd refuse it, the rest of the state works.
         checkFileNamePart(name, "character name");
-        if (pwd == "?") throw UserError("the character pane holds no pwd hash");
         session = StringMap{{"character", name}, {"pwd", pwd}};
     }
 

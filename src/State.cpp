@@ -94,7 +94,7 @@ StringMap parseStateFileText(const std::string& name, const std::string& text) {
     auto read = KoL::Printed::readLeading<StringMap>(text);
     if (!read) throw std::runtime_error("state file " + name + " does not hold a printed map");
     if (!read->second.empty() && read->second != "\n")
-        throw std::runtime_error("state file " + name + " has " + show(std::string(read->second)) +
+        throw std::runtime_error("state file " + name + " has " + show(KoL::Util::excerpt(read->second)) +
                                  " after its map");
     return std::move(read->first);
 }
@@ -141,7 +141,8 @@ SessionKeys sessionKeys(const StateType& state) {
 
 long long sessionNumber(const std::string& key, const std::string& text) {
     if (auto number = KoL::Util::readExact<long long>(text)) return *number;
-    throw std::runtime_error("the session's " + show(key) + " is not a whole number: " + show(text));
+    throw std::runtime_error("the session's " + show(key) + " is not a whole number: " +
+                             show(KoL::Util::excerpt(text)));
 }
 
 // An object whose every member is an object of strings.

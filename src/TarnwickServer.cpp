@@ -234,11 +234,24 @@ Response runChatHandler(const Handler& handler, const KoL::Uri& requestUri, cons
     }
 }
 
+// The browser's request, or why it could not be read: a read that waited
+// too long, or a head that did not arrive in time, is a failed read like a
+// malformed one.
+KoL::HttpLowlevel::Result<KoL::HttpLowlevel::Request> readBrowserRequest(KoL::HttpLowlevel::Stream& browser) {
+    auto headDeadline = std::chrono::steady_clock::now() + KoL::HttpLowlevel::networkTimeouts().browserHead;
+    try {
+        return KoL::HttpLowlevel::receiveHTTP(browser, headDeadline);
+    } catch (const KoL::IOError& e) {
+        return KoL::HttpLowlevel::ReadError::misc(KoL::describe(e));
+    }
+}
+
 KoL::Uri requestUriOf(const KoL::HttpLowlevel::Request& request) {
     std::string target = request.uri.rawText();
     while (target.rfind("//", 0) == 0) target.erase(0, 1);
     auto requestUri = KoL::Uri::parseReference(target);
-    if (!requestUri) throw KoL::UserError("request target does not read as a URI reference: " + show(target));
+    if (!requestUri)
+        throw KoL::UserError("request target does not read as a URI reference: " + show(KoL::Util::excerpt(target)));
     return *requestUri;
 }
 
@@ -252,7 +265,7 @@ std::string userAgentOf(const KoL::HttpLowlevel::Request& request) {
 }  // namespace
 
 void handleConnection(const ServerParts& server, KoL::HttpLowlevel::Stream& browser) {
-    auto received = KoL::HttpLowlevel::receiveHTTP(browser);
+    auto received = readBrowserRequest(browser);
     if (!received) {
         KoL::Console::line("recverror " + show(received.error()));
         KoL::HttpLowlevel::closeConnection(browser);

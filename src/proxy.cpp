@@ -20,6 +20,18 @@ bool fileExists(const char* path) {
     return ::stat(path, &info) == 0;
 }
 
+// The temporary files of writes that a killed run never finished: whole
+// copies of state files (the pwd among them) and of cache files. Nothing can
+// still be writing them at start-up. A failure here only costs the clean-up.
+void removeLeftoverTemporaryFiles() {
+    try {
+        Platform::removeFilesNamed(KoL::Util::dataDirectory("state"), Platform::isAtomicWriteTemporary);
+        HardcodedGameStuff::removeLeftoverCacheFiles();
+    } catch (const std::exception& e) {
+        KoL::Console::line("cannot remove leftover temporary files: " + KoL::describe(e));
+    }
+}
+
 }  // namespace
 
 int proxyMain() {
@@ -33,6 +45,7 @@ int proxyMain() {
             KoL::Console::line("         Did you unzip the files correctly?");
         }
         port = KoL::Util::lookupEnvVar("TARNWICK_PORT");
+        removeLeftoverTemporaryFiles();
         HardcodedGameStuff::updateDataFiles();
         TarnwickServer::installInterruptHandler();
     } catch (const std::exception& e) {

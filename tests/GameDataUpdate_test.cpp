@@ -16,6 +16,7 @@
 #include "KoL/Sync.h"
 #include "KoL/Util.h"
 #include "support/FakeUpdateServer.h"
+#include "support/ScopedEnv.h"
 #include "support/TempDir.h"
 
 using namespace HardcodedGameStuff;
@@ -132,27 +133,7 @@ std::string fallbackPath(const std::string& name) {
     return repositoryDataPath + name;
 }
 
-class ScopedEnv {
-public:
-    void set(const std::string& name, const std::string& value) {
-        if (!saved_.count(name)) {
-            const char* old = std::getenv(name.c_str());
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        setenv(name.c_str(), value.c_str(), 1);
-    }
-    ~ScopedEnv() {
-        for (const auto& [name, value] : saved_) {
-            if (value)
-                setenv(name.c_str(), value->c_str(), 1);
-            else
-                unsetenv(name.c_str());
-        }
-    }
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
+using TestSupport::ScopedEnv;
 
 const std::vector<std::string> cacheFiles{itemsFile, recipesFile, semiraresFile, choiceSpoilersFile,
                                           pulverizeGroupsFile};

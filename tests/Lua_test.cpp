@@ -9,11 +9,13 @@
 #include <thread>
 
 #include "KoL/Errors.h"
+#include "support/ScopedEnv.h"
 #include "support/ScriptHost.h"
 
 using KoL::Uri;
 using Lua::ReturnedValues;
 using Lua::ScriptFailure;
+using TestSupport::ScopedEnv;
 using TestSupport::ScriptRecord;
 using TestSupport::ScriptWorkDir;
 using TestSupport::uri;
@@ -314,6 +316,48 @@ TEST(ScriptRunner, AnEditedSettledScriptTakesEffectAtTheNextRun) {
     EXPECT_THROW(Lua::run_lua_code("automate", "scripts/probe.lua", ref, globals), KoL::IOError);
 }
 
+// An unchanged script is run from what its text compiled to the first time;
+// what the script does and every text of its failures stay the same.
+TEST(ScriptRunner, AnUnchangedScriptRunsAndFailsAsItsText) {
+    ScriptWorkDir dir;
+    ScriptRecord record;
+    auto ref = record.build();
+    const std::pair<std::string, std::string> scripts[] = {
+        {"returns.lua", "local function twice(s) return s .. s end\nreturn twice(text), 42, debug.getinfo(1, 'S').source"},
+        {"fails.lua", "-- first line names the chunk\nlocal t = {}\nfunction t.deep(n)\n  if n == 0 then"
+                      " error('at the bottom') end\n  return t.deep(n - 1)\nend\nt.deep(3)"},
+        {"fails-in-host.lua", "local function call() return get_state('no such set', 'k') end\ncall()"},
+        {"indexes-nil.lua", "local missing\nlocal x = missing.field\nreturn x"},
+        {"no-compile.lua", "ran = true\nreturn +"},
+    };
+    for (const auto& [name, source] : scripts) dir.writeScript(name, source);
+    // Settled: the texts are kept from the first run on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    auto outcome = [&](const std::string& name) {
+        testing::internal::CaptureStdout();
+        auto result = Lua::run_lua_code("automate", "scripts/" + name, ref,
+                                        {{"path", "/p.php"}, {"params", "[]"}, {"text", "ab"}});
+        std::string console = testing::internal::GetCapturedStdout();
+        if (auto* failure = std::get_if<ScriptFailure>(&result))
+            return "FAILURE " + failure->message + "\nDETAIL " + failure->detail + "\nCONSOLE " + console;
+        std::string shown = "VALUES";
+        for (const auto& value : std::get<ReturnedValues>(result)) shown += " " + value.value_or("<none>");
+        return shown + "\nCONSOLE " + console;
+    };
+    for (const auto& [name, source] : scripts) {
+        std::string compiled = outcome(name);
+        for (int run = 0; run < 2; ++run) EXPECT_EQ(outcome(name), compiled) << name;
+    }
+    // The chunk is still named after its text, with its lines.
+    std::string failed = outcome("fails.lua");
+    EXPECT_NE(failed.find("[string \"-- first line names the chunk...\"]:4: at the bottom"), std::string::npos)
+        << failed;
+    EXPECT_NE(failed.find("[string \"-- first line names the chunk...\"]:7: in main chunk"), std::string::npos)
+        << failed;
+    EXPECT_NE(outcome("no-compile.lua").find("FAILURE error 3 loading code (scripts/no-compile.lua):"),
+              std::string::npos);
+}
+
 TEST(ScriptRunner, WritesItsLuaLogLine) {
     ScriptWorkDir dir;
     ScriptRecord record;
@@ -328,6 +372,149 @@ TEST(ScriptRunner, WritesItsLuaLogLine) {
     EXPECT_EQ(lines[0], "run_lua_code:scripts/intercept.lua [Just \"/main.php\", param length 11, no text]");
     EXPECT_EQ(lines[1], "run_lua_code:scripts/automate.lua [Just \"/fight.php\", param length 2, text length 9]");
     EXPECT_EQ(lines[2], "run_lua_code:scripts/automate.lua [Nothing, param length 2, text length 0]");
+}
+
+// ---------------------------------------------------------------------------
+// The bounds of a run
+
+std::string failureOf(const Lua::RunResult& result) {
+    if (auto* failure = std::get_if<ScriptFailure>(&result)) return failure->message;
+    return "(no failure)";
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(ScriptBounds, AScriptThatLoopsInItsOwnCodeIsStopped) {
+    ScriptWorkDir dir;
+    ScriptRecord record;
+    auto ref = record.build();
+    ScopedEnv env;
+    env.set("TARNWICK_SCRIPT_TIME_LIMIT", "0.2");
+    const std::string stopped =
+        "error running code (scripts/probe.lua):\nscript stopped: it ran for more than 0.2 s in its own code";
+    const char* const loops[] = {
+        "while true do end",
+        // Catching the stop does not let it go on.
+        "while true do pcall(function() while true do end end) end",
+        "local co = coroutine.wrap(function() while true do end end) co() return 'x'",
+        "local n = 0 while true do n = n + 1 tarnwick_debug_print(n) local t = os.clock() while true do end end",
+    };
+    for (const char* source : loops) {
+        testing::internal::CaptureStdout();
+        auto start = std::chrono::steady_clock::now();
+        auto result = runSource(ref, dir, source);
+        double took = secondsSince(start);
+        std::string console = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(failureOf(result), stopped) << source;
+        EXPECT_LT(took, 20.0) << source;
+        EXPECT_NE(console.find("lua error!\nlua error, top = 2\nlua error: script stopped:"), std::string::npos)
+            << console;
+    }
+    // The traceback shows where it was stopped.
+    auto result = runSource(ref, dir, "local function spin() while true do end end\nspin()");
+    ASSERT_EQ(result.index(), 1u);
+    EXPECT_NE(std::get<ScriptFailure>(result).detail.find("in function 'spin'"), std::string::npos)
+        << std::get<ScriptFailure>(result).detail;
+    EXPECT_EQ(std::get<ReturnedValues>(runSource(ref, dir, "return 'next'")), ReturnedValues{"next"});
+}
+
+TEST(ScriptBounds, TimeInHostFunctionsAndBetweenThemIsNotCounted) {
+    ScriptWorkDir dir;
+    ScriptRecord record;
+    // Every fetch takes a while, as the game's pages do.
+    record.parts.processPage = [](const KoL::RefType&, const KoL::Uri& uri, const KoL::FormFields&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        return KoL::ProcessedPage{true, "page", uri};
+    };
+    auto ref = record.build();
+    ScopedEnv env;
+    env.set("TARNWICK_SCRIPT_TIME_LIMIT", "0.3");
+    // Each longer in all than the bound; no stretch of the script's own code is.
+    const char* const sources[] = {
+        "for i = 1, 10 do submit_page('GET', '/main.php') end return 'fetched'",
+        "for i = 1, 8 do local t = os.clock() while os.clock() - t < 0.1 do end tarnwick_debug_print(i) end"
+        " return 'worked'",
+    };
+    for (const char* source : sources) {
+        auto start = std::chrono::steady_clock::now();
+        auto result = runSource(ref, dir, source);
+        EXPECT_EQ(result.index(), 0u) << source << ": " << failureOf(result);
+        EXPECT_GT(secondsSince(start), 0.3) << source;
+    }
+}
+
+TEST(ScriptBounds, AScriptThatTakesTooMuchMemoryIsStopped) {
+    ScriptWorkDir dir;
+    ScriptRecord record;
+    auto ref = record.build();
+    ScopedEnv env;
+    env.set("TARNWICK_SCRIPT_MEMORY_LIMIT", "16");
+    const std::string stopped =
+        "error running code (scripts/probe.lua):\nscript stopped: it used more than 16 MiB of memory";
+    const char* const bombs[] = {
+        "local s = 'x' while true do s = s .. s end",
+        "local s = string.rep('x', 1024) local t = {} while true do t[#t + 1] = s .. #t end",
+        // Catching the memory error does not let it go on.
+        "local t = {} while true do pcall(function() t[#t + 1] = string.rep('x', 1000000) .. #t end) end",
+        "local t = {} for i = 1, 40 do pcall(function() t[i] = string.rep('y', 1000000) .. i end) end"
+        " return 'caught'",
+    };
+    for (const char* source : bombs) {
+        testing::internal::CaptureStdout();
+        auto result = runSource(ref, dir, source);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(failureOf(result), stopped) << source;
+        // The next run has a fresh interpreter and works.
+        auto next = runSource(ref, dir, "return #string.rep('z', 1000000)");
+        ASSERT_EQ(next.index(), 0u) << failureOf(next);
+        EXPECT_EQ(std::get<ReturnedValues>(next), ReturnedValues{"1000000"});
+    }
+    // The host's own set-up never fails on the bound, even with a page above
+    // it; the script's first allocation does.
+    std::string page(20 << 20, 'p');
+    testing::internal::CaptureStdout();
+    auto big = runSource(ref, dir, "return #text .. ' bytes'", {{"path", "/p.php"}, {"params", "[]"}, {"text", page}});
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(failureOf(big), stopped);
+}
+
+TEST(ScriptBounds, SettingsThatDoNotReadFailTheRun) {
+    ScriptWorkDir dir;
+    ScriptRecord record;
+    auto ref = record.build();
+    struct Case {
+        std::string variable, value, failure;
+    };
+    const std::string seconds = "TARNWICK_SCRIPT_TIME_LIMIT is not a number of seconds above 0: ";
+    const std::string mebibytes = "TARNWICK_SCRIPT_MEMORY_LIMIT is not a whole number of MiB above 0: ";
+    const Case cases[] = {
+        {"TARNWICK_SCRIPT_TIME_LIMIT", "soon", seconds + "\"soon\""},
+        {"TARNWICK_SCRIPT_TIME_LIMIT", "0", seconds + "\"0\""},
+        {"TARNWICK_SCRIPT_TIME_LIMIT", "-5", seconds + "\"-5\""},
+        {"TARNWICK_SCRIPT_TIME_LIMIT", "30s", seconds + "\"30s\""},
+        {"TARNWICK_SCRIPT_TIME_LIMIT", "nan", seconds + "\"nan\""},
+        {"TARNWICK_SCRIPT_MEMORY_LIMIT", "lots", mebibytes + "\"lots\""},
+        {"TARNWICK_SCRIPT_MEMORY_LIMIT", "1.5", mebibytes + "\"1.5\""},
+        {"TARNWICK_SCRIPT_MEMORY_LIMIT", "0", mebibytes + "\"0\""},
+        {"TARNWICK_SCRIPT_TIME_LIMIT", "2.5", ""},
+        {"TARNWICK_SCRIPT_MEMORY_LIMIT", "64", ""},
+        {"TARNWICK_SCRIPT_TIME_LIMIT", "", ""},  // empty is unset: the default
+    };
+    for (const auto& c : cases) {
+        ScopedEnv env;
+        env.set(c.variable, c.value);
+        testing::internal::CaptureStdout();
+        auto result = runSource(ref, dir, "return 'ran'");
+        std::string console = testing::internal::GetCapturedStdout();
+        if (c.failure.empty()) {
+            EXPECT_EQ(result.index(), 0u) << c.value << ": " << failureOf(result);
+        } else {
+            EXPECT_EQ(failureOf(result), c.failure);
+            EXPECT_EQ(console, "run_lua_code error: " + c.failure + "\n");
+        }
+    }
 }
 
 TEST(ScriptRunner, ShippedScriptsPassThePageOn) {

@@ -1,10 +1,12 @@
 #include "Platform.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -81,6 +83,54 @@ TEST(AtomicWriteFile, PassesOverATemporaryNameThatIsTaken) {
     EXPECT_EQ(readFile(temp.path() + "/target"), "mine\n");
     EXPECT_EQ(readFile(taken), "someone else's");
     EXPECT_EQ(folderEntries(temp.path()), (std::vector<std::string>{"target", "temp-file0.tmp"}));
+}
+
+TEST(AtomicWriteFile, TakesANameWithoutSearchingThroughLeftovers) {
+    TestSupport::TempDir temp;
+    // What runs killed while saving leave: the first names of a search.
+    constexpr int leftovers = 1000;
+    for (int n = 0; n < leftovers; ++n) writePlainFile(temp.path() + "/temp-file" + std::to_string(n) + ".tmp", "old");
+    int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, temp.path().c_str(), IN_CREATE), 0);
+
+    Platform::atomicWriteFile(temp.path() + "/target", temp.path(), "mine");
+    std::vector<std::string> created;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = read(watch, buffer, sizeof buffer)) > 0;) {
+        for (char* at = buffer; at < buffer + n;) {
+            auto* event = reinterpret_cast<inotify_event*>(at);
+            if (event->len > 0) created.push_back(event->name);
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+    close(watch);
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_TRUE(Platform::isAtomicWriteTemporary(created[0])) << created[0];
+    EXPECT_NE(created[0], "temp-file" + std::to_string(leftovers) + ".tmp");
+    EXPECT_EQ(readFile(temp.path() + "/target"), "mine\n");
+    EXPECT_EQ(folderEntries(temp.path()).size(), leftovers + 1u);
+}
+
+TEST(RemoveFilesNamed, RemovesOnlyTheMatchingRegularFiles) {
+    TestSupport::TempDir temp;
+    const std::vector<std::string> removed = {"temp-file0.tmp", "temp-file18446744073709551615.tmp"};
+    std::vector<std::string> kept = {"temp-file.tmp", "temp-fileX.tmp", "temp-file1.tmp.bak", "xtemp-file1.tmp",
+                                     "temp-file-1.tmp", "char-Hero.state", "sessionmap.sqlite3"};
+    for (const auto& name : removed) writePlainFile(temp.path() + "/" + name, "copy of a state");
+    for (const auto& name : kept) writePlainFile(temp.path() + "/" + name, "kept");
+    // A folder or a link of a matching name is nobody's temporary file.
+    fs::create_directory(temp.path() + "/temp-file7.tmp");
+    writePlainFile(temp.path() + "/temp-file7.tmp/temp-file1.tmp", "below");
+    fs::create_symlink(temp.path() + "/char-Hero.state", temp.path() + "/temp-file8.tmp");
+    kept.insert(kept.end(), {"temp-file7.tmp", "temp-file8.tmp"});
+    std::sort(kept.begin(), kept.end());
+
+    EXPECT_EQ(Platform::removeFilesNamed(temp.path(), Platform::isAtomicWriteTemporary), 2);
+    EXPECT_EQ(folderEntries(temp.path()), kept);
+    EXPECT_EQ(readFile(temp.path() + "/temp-file7.tmp/temp-file1.tmp"), "below");
+    EXPECT_EQ(readFile(temp.path() + "/char-Hero.state"), "kept");
+    EXPECT_EQ(Platform::removeFilesNamed(temp.path() + "/missing", Platform::isAtomicWriteTemporary), 0);
 }
 
 TEST(AtomicWriteFile, AFailedRenameLeavesTheTargetAndNoTemporaryFile) {

@@ -147,6 +147,28 @@ TEST_F(SessionStateTest, RefusesWhatWouldNotNameAFileSafely) {
     }
 }
 
+TEST_F(SessionStateTest, APwdHashThatDoesNotReadIsKeptAsAQuestionMark) {
+    // A hash in capitals, and no hash at all.
+    const std::vector<std::string> panes = {
+        GamePages::standardCharpane("Hero", "1,234", "34", "1700000000", "0123ABCD"),
+        GamePages::charpane({GamePages::boldNameLink("Hero"), GamePages::paneVar("turnsplayed", "1,234"),
+                             GamePages::paneVar("turnsthisrun", "34"), GamePages::paneVar("rollover", "1700000000")}),
+    };
+    for (const auto& pane : panes) {
+        fs::remove(KoL::Util::dataFilePath("state", sessionFile()));
+        game.route("/charpane.php", Reply{200, "OK", {}, pane});
+        testing::internal::CaptureStderr();
+        KoL::RefType ref = loaded();
+        std::string errors = testing::internal::GetCapturedStderr();
+        EXPECT_NE(errors.find("getMatchStr error: var pwdhash"), std::string::npos) << errors;
+        EXPECT_EQ(State::lookupState(ref.state(), "session", "pwd"), "?");
+        EXPECT_EQ(State::lookupState(ref.state(), "session", "character"), "Hero");
+        EXPECT_EQ(State::lookupState(ref.state(), "session", "day"), "3");
+        State::saveState(ref);
+        EXPECT_NE(readState(sessionFile()).find("(\"pwd\",\"?\")"), std::string::npos);
+    }
+}
+
 TEST_F(SessionStateTest, SaveRewritesAFileRemovedByHand) {
     KoL::RefType ref = loaded();
     State::saveState(ref);

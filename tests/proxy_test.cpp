@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -64,6 +65,23 @@ TEST(ProxyStartup, StartsListensAndEndsOnInterrupt) {
     EXPECT_NE(out.find("Done! (main finished)\n"), std::string::npos) << out;
     // The log writer got to write the server's first line before the exit.
     EXPECT_NE(readFile(proxy.resources() + "/debug-log.txt").find("runproxyserver"), std::string::npos);
+}
+
+TEST(ProxyStartup, RemovesTheTemporaryFilesOfKilledRuns) {
+    FakeGameServer game;
+    ProxyOptions options;
+    const std::vector<std::string> leftovers = {"data/state/temp-file0.tmp", "data/state/temp-file991823.tmp",
+                                                "Resources/cache/data/.items.tmp-a1B2c3",
+                                                "Resources/cache/data/.recipes.tmp-XXXXXX"};
+    const std::vector<std::string> kept = {
+        "data/state/char-Hero.state", "data/state/temp-file.tmp",            "data/state/notes-temp-file1.tmp",
+        "Resources/cache/data/items", "Resources/cache/data/.items.tmp-abc", "Resources/cache/data/temp-file1.tmp"};
+    for (const auto& path : leftovers) options.files[path] = "fromList [(\"pwd\",\"0123abcd\")]\n";
+    for (const auto& path : kept) options.files[path] = "kept\n";
+    StagedProxy proxy(game.url(), options);
+    ASSERT_TRUE(proxy.waitUntilListening()) << proxy.output();
+    for (const auto& path : leftovers) EXPECT_FALSE(fs::exists(proxy.root() + "/" + path)) << path;
+    for (const auto& path : kept) EXPECT_EQ(readFile(proxy.root() + "/" + path), "kept\n") << path;
 }
 
 TEST(ProxyStartup, WarnsWithoutScriptsAndStillServes) {
@@ -310,6 +328,33 @@ TEST(ProxyPages, UnreadableStateSkipsTheScriptsAndGuardsFightPages) {
     EXPECT_EQ(out.find("intercept must not run"), std::string::npos) << out;
 }
 
+TEST(ProxyPages, ADamagedStateFileGivesAShortConsoleLine) {
+    FakeGameServer game;
+    servePlayableGame(game);
+    StagedProxy proxy(game.url());
+    ASSERT_TRUE(proxy.waitUntilListening());
+    ASSERT_EQ(login(proxy).status, 302);
+    int damaged = 0;
+    for (const auto& entry : fs::directory_iterator(proxy.dataDir() + "/state")) {
+        if (entry.path().filename().string().rfind("session-", 0) != 0) continue;
+        std::ofstream(entry.path()) << "fromList [] " << std::string(1 << 20, '#');
+        ++damaged;
+    }
+    ASSERT_EQ(damaged, 1);
+
+    EXPECT_EQ(httpRequest(proxy.port(), "GET", "/main.php", {{"Cookie", kSessionCookie}}).status, 200);
+    ASSERT_TRUE(proxy.waitForOutput("###..."));
+    std::istringstream out(proxy.output());
+    int quoting = 0;
+    for (std::string line; std::getline(out, line);) {
+        if (line.find("loadstate exception: ") == std::string::npos) continue;
+        EXPECT_LT(line.size(), 500u) << line.substr(0, 300);
+        quoting += line.find("###...") != std::string::npos;
+    }
+    EXPECT_EQ(quoting, 1);
+    EXPECT_LT(proxy.output().size(), 100000u);
+}
+
 TEST(ProxyPages, OwnSettingsPagesNeedTheStateAndThePwd) {
     FakeGameServer game;
     servePlayableGame(game);
@@ -373,4 +418,39 @@ TEST(ProxyPages, TheStatusIsFetchedOncePerPageFetch) {
     }
     EXPECT_EQ(pageFetches, 1);
     EXPECT_EQ(statusFetches, 1);
+}
+
+TEST(ProxyLogin, CredentialsInAQueryReachNoLogAndNoConsoleLine) {
+    FakeGameServer game;
+    servePlayableGame(game);
+    StagedProxy proxy(game.url());
+    ASSERT_TRUE(proxy.waitUntilListening());
+    ASSERT_EQ(login(proxy).status, 302);
+
+    const std::string password = "Pw9hidden", response = "Rs7hidden";
+    for (std::string target : {"/login.php?loginname=X&password=" + password + "&response=" + response,
+                               "/main.php?response=" + response + "#password=" + password})
+        httpRequest(proxy.port(), "GET", target, {{"Cookie", kSessionCookie}});
+    // The writer keeps the queued order: once the last page's total is in
+    // the timing log, every line before it is written.
+    for (int i = 0; i < 500; ++i) {
+        if (readFile(proxy.resources() + "/timing-log.txt").find("total to create response: /main.php") !=
+            std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    std::map<std::string, std::string> sinks{{"console", proxy.output()}, {"standard error", proxy.errors()}};
+    for (const char* file : {"debug-log.txt", "timing-log.txt", "lua-log.txt", "http-log.txt", "files-downloaded.txt"})
+        sinks[file] = readFile(proxy.resources() + "/" + file);
+    for (const auto& entry : fs::recursive_directory_iterator(proxy.dataDir() + "/logs"))
+        if (entry.is_regular_file()) sinks[entry.path().string()] = readFile(entry.path().string());
+    for (const auto& [sink, text] : sinks) {
+        EXPECT_EQ(text.find(password), std::string::npos) << sink;
+        EXPECT_EQ(text.find(response), std::string::npos) << sink;
+    }
+    // The redaction keeps the names and the rest of the request.
+    EXPECT_NE(sinks["files-downloaded.txt"].find("/login.php?loginname=X&password=&response="), std::string::npos)
+        << sinks["files-downloaded.txt"];
+    for (const char* file : {"lua-log.txt", "http-log.txt"}) EXPECT_FALSE(sinks[file].empty()) << file;
 }

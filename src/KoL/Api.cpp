@@ -113,7 +113,7 @@ long long wholeCount(const Json& count, const std::string& itemId) {
     }
     if (count.is_string()) return Util::read_e<long long>(count.get_ref<const std::string&>(), "Integer");
     throw std::runtime_error("inventory count of item " + itemId + " is neither a number nor a string: " +
-                             count.dump());
+                             Util::excerpt(count.dump()));
 }
 
 }  // namespace
@@ -144,7 +144,7 @@ std::string loadApiStatus(const RefType& ref) {
     }
     if (isObject) return text;
     Console::line("API status,inventory returned:\n  ===\n\n" + text + "\n\n  ===\n\n");
-    throw ConnectionException::pageError("api returned: " + text);
+    throw ConnectionException::pageError("api returned: " + Util::excerpt(text));
 }
 
 Json getStatusJSON(const RefType& ref) { return statusObject(ref).at("status"); }

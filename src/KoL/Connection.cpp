@@ -39,7 +39,7 @@ std::pair<std::string, Uri> processed(const std::string& path, const FormFields&
 
 Uri mkuri(const std::string& text) {
     if (auto uri = Uri::parseReference(text)) return *uri;
-    throw UserError("mkuri: not a URI reference: " + Printed::show(text));
+    throw UserError("mkuri: not a URI reference: " + Printed::show(Util::excerpt(text)));
 }
 
 PageResult retrievePipe(const Uri& uri, const FormFields& fields, const Http::RequestContext& context) {
@@ -95,7 +95,8 @@ std::string getPage(const std::string& path, const RefType& ref) {
     auto [text, finalUri] = getProcessedPage(path, ref);
     if (finalUri.path == asked.path) return text;
     Console::line("got uri: " + finalUri.path + " when getting " + asked.path);
-    throw ConnectionException::getMismatch("got uri: " + Printed::show(finalUri) + " when raw-getting " + path);
+    throw ConnectionException::getMismatch("got uri: " + Util::excerpt(Printed::show(finalUri)) + " when raw-getting " +
+                                           Util::excerpt(path));
 }
 
 std::string rawGetPage(const std::string& path, const RefType& ref) {

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "KoL/Util.h"
+
 namespace KoL::Console {
 
 namespace {
@@ -13,12 +15,14 @@ namespace {
 std::mutex writeLock;
 
 // A console that went away (a closed terminal, a full pipe that failed) has
-// nobody left to tell; the line is dropped.
+// nobody left to tell; the line is dropped. Console lines print request URIs
+// as the log lines do, so a password in a query is blanked here too.
 void writeWhole(int fd, std::string_view text) noexcept {
     std::string bytes;
     try {
         bytes.reserve(text.size() + 1);
         bytes.append(text);
+        bytes = Util::redactUriCredentials(std::move(bytes));
         bytes += '\n';
     } catch (...) {
         return;

@@ -8,7 +8,8 @@
 namespace KoL::Console {
 
 // The text and a newline on standard output (a text of several lines, as a
-// dump of a page, goes out in the same single write).
+// dump of a page, goes out in the same single write). A password or challenge
+// response in a URI of the text is blanked (Util::redactUriCredentials).
 void line(std::string_view text);
 // The same on standard error.
 void errorLine(std::string_view text);

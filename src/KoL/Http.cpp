@@ -54,23 +54,23 @@ HeaderPairs pairsNamed(const HeaderPairs& headers, std::initializer_list<const c
 Uri readRedirectTarget(const std::string& loc) {
     if (auto absolute = Uri::parseAbsolute(loc)) return *absolute;
     if (auto reference = Uri::parseReference(loc)) return *reference;
-    Console::line("parseuriref fail: " + Printed::show(loc));
+    Console::line("parseuriref fail: " + Printed::show(Util::excerpt(loc)));
     std::string plussed = loc;
     std::replace(plussed.begin(), plussed.end(), ' ', '+');
     if (auto reference = Uri::parseReference(plussed)) return *reference;
-    throw UserError("cannot read the redirect target " + Printed::show(loc));
+    throw UserError("cannot read the redirect target " + Printed::show(Util::excerpt(loc)));
 }
 
 // Only plain http is spoken here; anything else would go out unreadable.
 void checkFollowable(const Uri& target) {
     if (lowered(target.scheme) != "http")
-        throw UserError("cannot follow a redirect to " + Printed::show(target) + ": not an http URI");
+        throw UserError("cannot follow a redirect to " + Util::excerpt(Printed::show(target)) + ": not an http URI");
 }
 
 void checkRedirectCount(int followed, const Uri& at) {
     if (followed >= maxRedirects)
         throw UserError("gave up after " + std::to_string(maxRedirects) + " redirects in a row, at " +
-                        Printed::show(at));
+                        Util::excerpt(Printed::show(at)));
 }
 
 PageResult withKeptPairs(PageResult result, const HeaderPairs& kept) {

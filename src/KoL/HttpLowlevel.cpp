@@ -186,6 +186,10 @@ void Stream::setTimeouts(std::chrono::milliseconds readTimeout, std::chrono::mil
     writeTimeout_ = writeTimeout;
 }
 
+void Stream::setReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+    readDeadline_ = deadline;
+}
+
 bool Stream::fill() {
     if (eof_) return false;
     if (!socket_.valid()) throw IOError("read from a closed connection");
@@ -194,9 +198,12 @@ bool Stream::fill() {
         inPos_ = 0;
     }
     auto deadline = std::chrono::steady_clock::now() + readTimeout_;
+    bool cutShort = readDeadline_ && *readDeadline_ < deadline;
+    if (cutShort) deadline = *readDeadline_;
     for (;;) {
         int ready = waitFor(socket_.fd(), POLLIN, deadline);
         if (ready < 0) throw IOError(errnoText("poll"));
+        if (ready == 0 && cutShort) throw IOError("the time allowed for reading from the connection ran out");
         if (ready == 0)
             throw IOError("timed out after " + std::to_string(readTimeout_.count()) +
                           " ms waiting to read from the connection");
@@ -333,7 +340,7 @@ std::string Method::word() const {
 ReadError ReadError::parse(std::string_view where, std::string_view detail) {
     std::string text(where);
     text += ' ';
-    text += detail;
+    text += Util::excerpt(detail);
     return {Kind::Parse, std::move(text)};
 }
 
@@ -600,7 +607,24 @@ Result<RequestHead> parseRequestHead(const std::vector<std::string>& lines) {
     return head;
 }
 
-Result<Request> receiveHTTP(Stream& conn) {
+namespace {
+// The stream's read deadline for one stretch of reading, lifted on every way out.
+class ReadDeadline {
+public:
+    ReadDeadline(Stream& conn, std::optional<std::chrono::steady_clock::time_point> deadline) : conn_(conn) {
+        conn_.setReadDeadline(deadline);
+    }
+    ~ReadDeadline() { conn_.setReadDeadline(std::nullopt); }
+    ReadDeadline(const ReadDeadline&) = delete;
+    ReadDeadline& operator=(const ReadDeadline&) = delete;
+
+private:
+    Stream& conn_;
+};
+
+// The request line and header lines up to the first empty line (or the end
+// of the stream), empty lines before the request line skipped.
+Result<std::vector<std::string>> readRequestHeadLines(Stream& conn) {
     std::vector<std::string> lines;
     std::size_t total = 0;
     for (;;) {
@@ -621,8 +645,18 @@ Result<Request> receiveHTTP(Stream& conn) {
         }
         lines.push_back(std::move(*line));
     }
+    return lines;
+}
+}  // namespace
 
-    auto head = parseRequestHead(lines);
+Result<Request> receiveHTTP(Stream& conn, std::optional<std::chrono::steady_clock::time_point> headDeadline) {
+    Result<std::vector<std::string>> lines = [&] {
+        ReadDeadline headOnly(conn, headDeadline);
+        return readRequestHeadLines(conn);
+    }();
+    if (!lines) return lines.error();
+
+    auto head = parseRequestHead(lines.value());
     if (!head) return head.error();
     Request request;
     request.uri = std::move(head.value().uri);

@@ -38,6 +38,10 @@ struct Timeouts {
     std::chrono::milliseconds connect{30000};
     std::chrono::milliseconds read{60000};
     std::chrono::milliseconds write{60000};
+    // How long a browser may take over its whole request head, counted from
+    // the start of its connection: the read time-out alone lets a browser
+    // that trickles a byte now and then hold its connection for ever.
+    std::chrono::milliseconds browserHead{30000};
 };
 Timeouts networkTimeouts();
 void setNetworkTimeouts(const Timeouts& timeouts);
@@ -115,6 +119,9 @@ public:
     int fd() const { return socket_.fd(); }
 
     void setTimeouts(std::chrono::milliseconds readTimeout, std::chrono::milliseconds writeTimeout);
+    // Every wait to read ends by this time too, however the bytes trickle in
+    // (no such bound when empty).
+    void setReadDeadline(std::optional<std::chrono::steady_clock::time_point> deadline);
 
 private:
     bool fill();  // false at the end of the stream
@@ -122,6 +129,7 @@ private:
     Socket socket_;
     std::chrono::milliseconds readTimeout_;
     std::chrono::milliseconds writeTimeout_;
+    std::optional<std::chrono::steady_clock::time_point> readDeadline_;
     std::string in_;
     std::size_t inPos_ = 0;
     std::string out_;
@@ -179,6 +187,7 @@ struct ReadError {
     std::string text;  // Parse and Misc only
 
     static ReadError closed() { return {Kind::Closed, {}}; }
+    static ReadError misc(std::string_view text) { return {Kind::Misc, std::string(text)}; }
     // "<where> <detail>", as the failures of this layer read.
     static ReadError parse(std::string_view where, std::string_view detail);
     friend bool operator==(const ReadError&, const ReadError&) = default;
@@ -255,8 +264,12 @@ struct RequestHead {
     Headers headers;
 };
 Result<RequestHead> parseRequestHead(const std::vector<std::string>& lines);
-// One request from the browser; the time-outs of the stream bound the wait.
-Result<Request> receiveHTTP(Stream& conn);
+// One request from the browser; the time-outs of the stream bound each wait.
+// The head (request line and headers) must be in by `headDeadline` as well,
+// when one is given; the body's reads have the stream's time-outs only. A
+// wait that runs out is an IOError.
+Result<Request> receiveHTTP(Stream& conn,
+                            std::optional<std::chrono::steady_clock::time_point> headDeadline = std::nullopt);
 // Writes the response as it is: nothing is added; write failures are ignored.
 void sendResponse(Stream& conn, const Response& response);
 void closeConnection(Stream& conn);

@@ -1,15 +1,18 @@
 #include "KoL/Util.h"
 
+#include <fcntl.h>
 #include <regex.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <openssl/evp.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <filesystem>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
-#include <system_error>
 
 #include "KoL/Console.h"
 #include "KoL/Errors.h"
@@ -139,7 +142,7 @@ long long readNumber(std::string_view text) {
     for (char c : text)
         if (c != ',') digits += c;
     if (auto value = readExact<long long>(digits)) return *value;
-    throw DataError("readNumber: not a whole number: " + Printed::show(std::string(text)));
+    throw DataError("readNumber: not a whole number: " + Printed::show(excerpt(text)));
 }
 
 // ---------------------------------------------------------------------------
@@ -154,6 +157,45 @@ std::optional<std::string> lookupEnvVar(const std::string& name) {
     }
     return std::nullopt;
 }
+
+namespace {
+// The data directory holds the pwd (in the state files), the session map and
+// the turn logs, so its folders are the owner's alone: a folder made here is
+// 0700 whatever the umask, and the program's own folders (state/, logs/,
+// logs/detailed/) are narrowed to 0700 when an earlier run left them wider.
+// A folder that cannot be narrowed (another user's) is used as it is.
+bool isPrivateFolder(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && (info.st_mode & 07777) == 0700;
+}
+
+void makeFolder(const std::string& path, bool own) {
+    if (::mkdir(path.c_str(), 0700) == 0) {
+        ::chmod(path.c_str(), 0700);
+        return;
+    }
+    int error = errno;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        throw IOError("dataDirectory: cannot create " + path + ": " +
+                      std::strerror(error == EEXIST ? ENOTDIR : error));
+    if (own && (info.st_mode & 07777) != 0700) ::chmod(path.c_str(), 0700);
+}
+
+// `directory` is `base` (ending in "/") followed by the kind's folders.
+void makePrivateDirectory(const std::string& base, const std::string& directory) {
+    bool ready = true;
+    for (std::size_t slash = directory.find('/', base.size()); slash != std::string::npos && ready;
+         slash = directory.find('/', slash + 1))
+        ready = isPrivateFolder(directory.substr(0, slash));
+    if (ready) return;
+    for (std::size_t slash = directory.find('/', 1); slash != std::string::npos;
+         slash = directory.find('/', slash + 1)) {
+        if (directory[slash - 1] == '/') continue;
+        makeFolder(directory.substr(0, slash), slash >= base.size());
+    }
+}
+}  // namespace
 
 std::string dataDirectory(const std::string& kind) {
     std::string subdirectory;
@@ -177,9 +219,7 @@ std::string dataDirectory(const std::string& kind) {
     if (base.empty() || base.back() != '/') base += '/';
     std::string directory = base + subdirectory;
 
-    std::error_code error;
-    std::filesystem::create_directories(directory, error);
-    if (error) throw IOError("dataDirectory: cannot create " + directory + ": " + error.message());
+    makePrivateDirectory(base, directory);
     return directory;
 }
 
@@ -301,6 +341,45 @@ FormFields redactCredentials(const FormFields& params) {
     return redactCredentials(*params);
 }
 
+namespace {
+// The credential names as they appear in a query, each with its "=".
+constexpr std::string_view credentialAssignments[] = {"password=", "response="};
+
+bool startsParameter(const std::string& text, std::size_t at) {
+    if (at == 0) return true;
+    char before = text[at - 1];
+    return before == '?' || before == '&' || before == '#';
+}
+
+// A value in a URI text never holds these raw; around a URI in a log line
+// they are the text that follows it.
+bool endsUriValue(char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return c == '&' || c == '#' || c == '"' || byte <= 0x20 || byte == 0x7f;
+}
+}  // namespace
+
+std::string redactUriCredentials(std::string text) {
+    for (std::string_view name : credentialAssignments) {
+        std::size_t at = text.find(name);
+        for (; at != std::string::npos; at = text.find(name, at + name.size())) {
+            if (!startsParameter(text, at)) continue;
+            std::size_t value = at + name.size();
+            std::size_t end = value;
+            while (end < text.size() && !endsUriValue(text[end])) ++end;
+            text.erase(value, end - value);
+        }
+    }
+    return text;
+}
+
+std::string excerpt(std::string_view text) {
+    if (text.size() <= excerptLimit) return std::string(text);
+    std::string cut(text.substr(0, excerptLimit));
+    cut += "...";
+    return cut;
+}
+
 // ---------------------------------------------------------------------------
 // SQLite
 
@@ -361,8 +440,23 @@ const char* columnTypeName(int type) {
 }
 }  // namespace
 
+namespace {
+// The session database ties browser sessions to characters: the owner's
+// alone, whatever the umask, also when an earlier run made it wider. SQLite
+// gives its journal files the mode of the database file, so they follow.
+void makePrivateFile(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) throw IOError("openDb: cannot open " + path + ": " + std::strerror(errno));
+    int result = ::fchmod(fd, 0600);
+    int error = errno;
+    ::close(fd);
+    if (result != 0) throw IOError("openDb: cannot make " + path + " private: " + std::strerror(error));
+}
+}  // namespace
+
 std::shared_ptr<Database> openDb(const std::string& kind, const std::string& name) {
     std::string path = dataFilePath(kind, name);
+    makePrivateFile(path);
     sqlite3* handle = nullptr;
     int code = sqlite3_open_v2(path.c_str(), &handle,
                                SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);

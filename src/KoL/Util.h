@@ -43,7 +43,8 @@ T read_e(std::string_view text, std::string_view typeName);
 
 std::optional<std::string> lookupEnvVar(const std::string& name);
 
-// kind is "state", "log" or "detailed log"; the directory is created.
+// kind is "state", "log" or "detailed log"; the directory is created, and
+// its folders are the owner's only (0700).
 std::string dataDirectory(const std::string& kind);
 std::string dataFilePath(const std::string& kind, const std::string& name);
 
@@ -71,8 +72,22 @@ std::string htmlEscape(const std::string& text, bool quotes = true);
 // login's "response") blanked, for log and console lines.
 Params redactCredentials(const Params& params);
 FormFields redactCredentials(const FormFields& params);
+// The same parameters inside a text that may hold URIs (a log or console
+// line): the value after "password=" or "response=" is blanked where the name
+// starts the text or follows "?", "&" or "#"; the value ends at "&", "#", a
+// quote, a blank or a control character. Names that only end in one of them
+// ("newpassword=") are other parameters and stay. A text holding neither name
+// costs two searches and comes back unchanged.
+std::string redactUriCredentials(std::string text);
 
-// One SQLite connection; every call on it is serialised.
+// At most the first 200 bytes of a text, and "..." when there was more: what
+// a failure quotes of its input, so a damaged file or a hostile peer cannot
+// make an error line as long as itself.
+inline constexpr std::size_t excerptLimit = 200;
+std::string excerpt(std::string_view text);
+
+// One SQLite connection; every call on it is serialised. The database file
+// (and so its journal) is the owner's only (0600).
 class Database;
 using DbCell = std::optional<std::string>;
 using DbRows = std::vector<std::vector<DbCell>>;

@@ -2,8 +2,11 @@
 
 #include <lua.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -12,6 +15,7 @@
 #include <mutex>
 #include <new>
 #include <sstream>
+#include <unordered_map>
 
 #include "KoL/Console.h"
 #include "KoL/Errors.h"
@@ -36,6 +40,117 @@ char protectedOpKey;
 char hostMetatableKey;
 
 constexpr const char* kHostMetatableName = "HostImportedFunction";
+
+void release(HostFunction* f) noexcept { detail::releaseHost(f); }
+
+// ---------------------------------------------------------------------------
+// What the host keeps for one interpreter, out of the scripts' reach (the
+// debug library reaches the registry, every metatable and every upvalue):
+// the host-function blocks it issued and the bounds of the running script.
+// It is the allocator's state, so the interpreter carries it from newstate
+// to close.
+
+using Clock = std::chrono::steady_clock;
+
+struct InterpreterData {
+    // Block address -> the function its userdata holds; null once the
+    // userdata's finaliser released it.
+    std::unordered_map<const void*, HostFunction*> issued;
+
+    // Bytes the interpreter holds, and the most it may hold (no cap while no
+    // script runs: the host's own pushes must not fail on the script's cap).
+    std::size_t used = 0;
+    std::size_t cap = std::numeric_limits<std::size_t>::max();
+    bool memoryPassed = false;
+
+    // While a script runs: the time it may spend in its own code, counted
+    // from its start and from every entry into and return from a host
+    // function. stopMessage is set once the script went past a bound.
+    bool armed = false;
+    Clock::duration ownCodeLimit{};
+    Clock::time_point clockStart{};
+    std::string timeMessage;
+    std::string memoryMessage;
+    const std::string* stopMessage = nullptr;
+
+    InterpreterData() = default;
+    InterpreterData(const InterpreterData&) = delete;
+    InterpreterData& operator=(const InterpreterData&) = delete;
+    // A script can take the finaliser away from a host-function userdata
+    // (debug.setmetatable); what such userdata held is released here.
+    ~InterpreterData() {
+        for (auto& [block, f] : issued)
+            if (f != nullptr) release(f);
+    }
+};
+
+void* interpreterAlloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) noexcept;
+
+InterpreterData* interpreterData(lua_State* L) noexcept {
+    void* ud = nullptr;
+    return lua_getallocf(L, &ud) == interpreterAlloc ? static_cast<InterpreterData*>(ud) : nullptr;
+}
+
+// The library's allocator contract: free on nsize 0, otherwise realloc (osize
+// is 0 for a new block). Shrinking never fails; growing past the cap does,
+// which the library raises as its memory error.
+void* interpreterAlloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) noexcept {
+    InterpreterData* data = static_cast<InterpreterData*>(ud);
+    if (nsize == 0) {
+        std::free(ptr);
+        data->used -= osize;
+        return nullptr;
+    }
+    if (nsize > osize && nsize - osize > data->cap - std::min(data->cap, data->used)) {
+        data->memoryPassed = true;
+        return nullptr;
+    }
+    void* grown = std::realloc(ptr, nsize);
+    if (grown != nullptr) data->used = data->used - osize + nsize;
+    return grown;
+}
+
+// Instructions between two looks at the clock: often enough to stop within a
+// fraction of a millisecond past the bound, rare enough to cost nothing.
+constexpr int kHookInstructions = 10000;
+
+void restartClock(lua_State* L) noexcept {
+    InterpreterData* data = interpreterData(L);
+    if (data != nullptr && data->armed) data->clockStart = Clock::now();
+}
+
+// The count hook: called only between instructions of Lua code, so the error
+// it raises unwinds Lua frames and never host ones. Plain C but for the
+// names: nothing here has a destructor for the library's longjmp to skip.
+void boundsHook(lua_State* L, lua_Debug*) {
+    InterpreterData* data = interpreterData(L);
+    if (data == nullptr || !data->armed) return;
+    if (data->stopMessage == nullptr) {
+        if (data->memoryPassed)
+            data->stopMessage = &data->memoryMessage;
+        else if (Clock::now() - data->clockStart > data->ownCodeLimit)
+            data->stopMessage = &data->timeMessage;
+        else
+            return;
+    }
+    // From now on every instruction raises again, so a script that catches
+    // the error cannot go on.
+    lua_sethook(L, boundsHook, LUA_MASKCOUNT, 1);
+    lua_pushlstring(L, data->stopMessage->data(), data->stopMessage->size());
+    lua_error(L);
+}
+
+// As the auxiliary library's own panic function: one line, then the library
+// ends the process.
+int panicLine(lua_State* L) {
+    try {
+        const char* message = lua_tostring(L, -1);
+        KoL::Console::errorLine(std::string("PANIC: unprotected error in call to Lua API (") +
+                                (message != nullptr ? message : "?") + ")");
+    } catch (...) {
+    }
+    return 0;
+}
 
 // ---------------------------------------------------------------------------
 // Protected operations
@@ -81,6 +196,7 @@ struct OpArgs {
     LuaCFunction function = nullptr;
     int result = 0;
     bool owned = false;  // PushHost: the userdata took the host function
+    void* block = nullptr;  // PushHost: the userdata's block
 };
 
 void pushHostMetatable(lua_State* L);
@@ -199,6 +315,7 @@ int protectedOp(lua_State* L) {
         // From here on the userdata's finaliser releases the function.
         *block = args->pointer;
         args->owned = true;
+        args->block = block;
         if (args->text != nullptr) {
             lua_setfield(L, LUA_GLOBALSINDEX, args->text);
             return 0;
@@ -292,19 +409,23 @@ int absIndex(lua_State* L, int index) {
 // Host functions
 
 void acquire(HostFunction* f) noexcept { detail::acquireHost(f); }
-void release(HostFunction* f) noexcept { detail::releaseHost(f); }
 
-// The host-function block at the index, or null when the value there is no
-// userdata of ours. Reads the block only after the metatable matched.
-HostFunction** hostBlock(lua_State* L, int index) noexcept {
-    if (lua_type(L, index) != LUA_TUSERDATA) return nullptr;
-    if (!lua_getmetatable(L, index)) return nullptr;
-    lua_pushlightuserdata(L, &hostMetatableKey);
-    lua_rawget(L, LUA_REGISTRYINDEX);
-    bool ours = lua_rawequal(L, -1, -2) != 0;
-    lua_pop(L, 2);
-    if (!ours) return nullptr;
-    return static_cast<HostFunction**>(lua_touserdata(L, index));
+// What the host-function userdata at the index holds. A block is ours only
+// when the host issued a userdata at that address and the block still holds
+// what the host put there; a foreign userdata (one the script gave our
+// metatable) is refused before its block is read.
+enum class BlockState { Foreign, Live, Released };
+
+BlockState hostBlock(lua_State* L, int index, HostFunction*** found) noexcept {
+    InterpreterData* data = interpreterData(L);
+    if (data == nullptr || lua_type(L, index) != LUA_TUSERDATA) return BlockState::Foreign;
+    void* address = lua_touserdata(L, index);
+    auto it = data->issued.find(address);
+    if (it == data->issued.end() || lua_objlen(L, index) != sizeof(HostFunction*)) return BlockState::Foreign;
+    HostFunction** block = static_cast<HostFunction**>(address);
+    if (*block != it->second) return BlockState::Foreign;
+    *found = block;
+    return *block != nullptr ? BlockState::Live : BlockState::Released;
 }
 
 // A failure text that could not be pushed from host code (at the library's
@@ -334,36 +455,49 @@ int raiseFailure(lua_State* L, int count) {
     return lua_error(L);
 }
 
-// The host side of "__call": the count, or -1 with the message on the top.
-int hostmethod__call(lua_State* L) noexcept {
-    HostFunction** block = hostBlock(L, 1);
-    if (block == nullptr) {
-        return pushFailureText(L, "host function call without a host function");
-    }
-    HostFunction* f = *block;
-    if (f == nullptr) {
-        return pushFailureText(L, "host function called after its release");
-    }
-    lua_remove(L, 1);
-    // The userdata may now be unreachable; the reference keeps the function
-    // alive through a collection during the call.
-    acquire(f);
+// Runs a host function for a script. Its time is not the script's: the
+// script's clock starts again when it enters and when it returns.
+int runHost(HostFunction* f, lua_State* L) noexcept {
+    restartClock(L);
     int count;
     try {
         count = f->call(L);
     } catch (...) {
         count = detail::pushFailure(L, std::current_exception());
     }
+    restartClock(L);
+    return count;
+}
+
+// The host side of "__call": the count, or -1 with the message on the top.
+int hostmethod__call(lua_State* L) noexcept {
+    HostFunction** block = nullptr;
+    switch (hostBlock(L, 1, &block)) {
+    case BlockState::Foreign:
+        return pushFailureText(L, "host function call without a host function");
+    case BlockState::Released:
+        return pushFailureText(L, "host function called after its release");
+    case BlockState::Live:
+        break;
+    }
+    HostFunction* f = *block;
+    lua_remove(L, 1);
+    // The userdata may now be unreachable; the reference keeps the function
+    // alive through a collection during the call.
+    acquire(f);
+    int count = runHost(f, L);
     release(f);
     return count;
 }
 
 // The host side of "__gc".
 int hostmethod__gc(lua_State* L) noexcept {
-    HostFunction** block = hostBlock(L, -1);
-    if (block == nullptr || *block == nullptr) return 0;
+    HostFunction** block = nullptr;
+    if (hostBlock(L, -1, &block) != BlockState::Live) return 0;
     HostFunction* f = *block;
-    *block = nullptr;  // a second "__gc" or a later call finds nothing
+    // A second "__gc" or a later call finds it released.
+    *block = nullptr;
+    interpreterData(L)->issued.find(block)->second = nullptr;
     release(f);
     return 0;
 }
@@ -401,12 +535,7 @@ int runPoolSlot(std::size_t slot, lua_State* L) noexcept {
     if (f == nullptr) {
         return pushFailureText(L, "C entry called after its release");
     }
-    int count;
-    try {
-        count = f->call(L);
-    } catch (...) {
-        count = detail::pushFailure(L, std::current_exception());
-    }
+    int count = runHost(f, L);
     release(f);
     return count;
 }
@@ -525,9 +654,59 @@ std::vector<GCCONTROL> gcControlRange(GCCONTROL from, GCCONTROL to) {
 // ---------------------------------------------------------------------------
 // Interpreter
 
-LuaState newstate() { return luaL_newstate(); }
+LuaState newstate() {
+    InterpreterData* data = new (std::nothrow) InterpreterData;
+    if (data == nullptr) return nullptr;
+    lua_State* L = lua_newstate(interpreterAlloc, data);
+    if (L == nullptr) {
+        delete data;
+        return nullptr;
+    }
+    lua_atpanic(L, panicLine);
+    return L;
+}
 
-void close(LuaState L) noexcept { lua_close(L); }
+void close(LuaState L) noexcept {
+    InterpreterData* data = interpreterData(L);
+    lua_close(L);  // the finalisers still find the issued blocks
+    delete data;
+}
+
+namespace {
+std::string formatted(const char* format, double value) {
+    char buffer[128];
+    std::snprintf(buffer, sizeof buffer, format, value);
+    return buffer;
+}
+}  // namespace
+
+void armBounds(LuaState L, const ScriptBounds& bounds) {
+    InterpreterData* data = interpreterData(L);
+    if (data == nullptr) throw std::invalid_argument("armBounds: an interpreter not made by newstate");
+    data->timeMessage = formatted("script stopped: it ran for more than %g s in its own code", bounds.ownCodeSeconds);
+    data->memoryMessage =
+        formatted("script stopped: it used more than %.0f MiB of memory", static_cast<double>(bounds.memoryMiB));
+    data->ownCodeLimit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(bounds.ownCodeSeconds));
+    data->cap = bounds.memoryMiB > (std::numeric_limits<std::size_t>::max() >> 20)
+                    ? std::numeric_limits<std::size_t>::max()
+                    : bounds.memoryMiB << 20;
+    data->memoryPassed = false;
+    data->stopMessage = nullptr;
+    data->clockStart = Clock::now();
+    data->armed = true;
+    lua_sethook(L, boundsHook, LUA_MASKCOUNT, kHookInstructions);
+}
+
+std::optional<std::string> disarmBounds(LuaState L) {
+    InterpreterData* data = interpreterData(L);
+    if (data == nullptr || !data->armed) return std::nullopt;
+    lua_sethook(L, nullptr, 0, 0);
+    data->armed = false;
+    data->cap = std::numeric_limits<std::size_t>::max();
+    if (data->stopMessage != nullptr) return *data->stopMessage;
+    if (data->memoryPassed) return data->memoryMessage;
+    return std::nullopt;
+}
 
 void openlibs(LuaState L) {
     OpArgs args{Op::OpenLibs};
@@ -947,9 +1126,23 @@ void pushHostFunction(LuaState L, std::unique_ptr<HostFunction> f, const char* g
     args.pointer = f.get();
     args.text = globalName;
     acquire(f.get());  // the userdata's reference, once it holds the function
+    InterpreterData* data = interpreterData(L);
+    if (data == nullptr) throw std::invalid_argument("pushHostFunction: an interpreter not made by newstate");
     int status = runOp(L, args, 0, globalName != nullptr ? 0 : 1);
     if (args.owned) {
-        f.release();
+        HostFunction* held = f.release();
+        try {
+            // An earlier userdata at this address is gone; what it still
+            // held (it lost its finaliser) is released now.
+            HostFunction*& slot = data->issued[args.block];
+            if (slot != nullptr) release(slot);
+            slot = held;
+        } catch (...) {
+            // Unrecorded, the block is foreign to the host: empty it first.
+            *static_cast<HostFunction**>(args.block) = nullptr;
+            release(held);
+            throw;
+        }
     } else {
         // The userdata never took it: drop the reference, which deletes it.
         detail::releaseHost(f.release());

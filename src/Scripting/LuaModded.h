@@ -156,10 +156,32 @@ private:
 // host code that pushes more than 16 values asks checkstack first.
 
 // Interpreter
-LuaState newstate();             // luaL_newstate; null when out of memory
-void close(LuaState L) noexcept;  // lua_close
+// lua_newstate with the binding's allocator, whose state keeps what the host
+// tracks for the interpreter (the host-function blocks it issued) until
+// close; the panic function prints its line as luaL_newstate's does. Null
+// when out of memory. Host functions can be pushed only into these.
+LuaState newstate();
+void close(LuaState L) noexcept;  // lua_close, then the host's data goes
 void openlibs(LuaState L);       // [p] base, package, table, io, os, string, math, debug
 LuaState newthread(LuaState L);  // [p]
+
+// Bounds on a script while it runs (between armBounds and disarmBounds on an
+// interpreter made by newstate): the time it spends in its own Lua code since
+// it started or last entered or left a host function, and the memory the
+// interpreter holds. Past either, the running Lua code gets a Lua error with
+// the bound's text, and again at every instruction after, so that a script
+// that catches it still ends; an allocation past the cap fails as the
+// library's memory error (a LuaError in host code, as always). Host code
+// never gets the time error: the clock runs only while Lua code does.
+struct ScriptBounds {
+    double ownCodeSeconds = 30;
+    std::size_t memoryMiB = 1024;
+};
+void armBounds(LuaState L, const ScriptBounds& bounds);
+// Lifts the bounds; the text of the bound the script went past, if it did:
+// "script stopped: it ran for more than 30 s in its own code" or
+// "script stopped: it used more than 1024 MiB of memory".
+std::optional<std::string> disarmBounds(LuaState L);
 LuaCFunction atpanic(LuaState L, LuaCFunction panicf);
 int luaStatus(LuaState L);  // lua_status
 int gc(LuaState L, GCCONTROL what, int data);  // [p] (a full collection runs finalizers)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "KoL/Errors.h"
+#include "KoL/Util.h"
 #include "support/FakeGameServer.h"
 #include "support/TestRecords.h"
 
@@ -42,7 +43,8 @@ TEST_F(ApiStatusTest, AnythingButAnObjectIsDumpedAndRefused) {
             ADD_FAILURE() << "accepted";
         } catch (const ConnectionException& e) {
             EXPECT_EQ(e.kind(), ConnectionException::Kind::PageError);
-            EXPECT_EQ(e.message(), "api returned: " + text);
+            // The message quotes the start of the answer; the dump shows it whole.
+            EXPECT_EQ(e.message(), "api returned: " + KoL::Util::excerpt(text));
         }
         EXPECT_EQ(testing::internal::GetCapturedStdout(),
                   "API status,inventory returned:\n  ===\n\n" + text + "\n\n  ===\n\n\n");

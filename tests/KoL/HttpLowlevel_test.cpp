@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/SocketPair.h"
@@ -337,12 +339,56 @@ TEST(HttpLowlevelBrowser, OversizedHeadsFail) {
     EXPECT_EQ(printedFailure(result.error()), "Left (ErrorParse \"receiveHTTP Request head too large\")");
 }
 
+TEST(HttpLowlevelBrowser, AFailureQuotesOnlyTheStartOfALongLine) {
+    SocketPair pair("GET" + std::string(60 * 1024, 'x') + "\r\n\r\n");
+    auto result = receiveHTTP(pair.stream());
+    ASSERT_FALSE(result.ok());
+    std::string printed = printedFailure(result.error());
+    EXPECT_LT(printed.size(), 300u);
+    EXPECT_NE(printed.find("Request command line parse failure: GETxxx"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("x...\""), std::string::npos) << printed;
+}
+
 TEST(HttpLowlevelBrowser, ASilentOrHalfSentRequestTimesOut) {
     SocketPair silent("", false, std::chrono::milliseconds(100));
     EXPECT_THROW(receiveHTTP(silent.stream()), IOError);
 
     SocketPair half("GET /main.php HTTP/1.1\r\nHost: loc", false, std::chrono::milliseconds(100));
     EXPECT_THROW(receiveHTTP(half.stream()), IOError);
+}
+
+TEST(HttpLowlevelBrowser, TheHeadDeadlineBoundsTheHeadAndNotTheBody) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        std::string head, body;  // the body is sent once the deadline has passed
+        bool read;
+    };
+    const std::vector<Case> cases = {
+        {"a body after the deadline", "POST /a.php HTTP/1.1\r\nContent-Length: 3\r\n\r\n", "a=1", true},
+        {"a head finished after the deadline", "GET /a.php HTTP/1.1\r\n", "\r\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        Stream conn(Socket(fds[0]), 5s, 5s);
+        Socket peer(fds[1]);
+        auto deadline = std::chrono::steady_clock::now() + 200ms;
+        std::thread browser([&] {
+            ::send(peer.fd(), c.head.data(), c.head.size(), MSG_NOSIGNAL);
+            std::this_thread::sleep_until(deadline + 200ms);
+            ::send(peer.fd(), c.body.data(), c.body.size(), MSG_NOSIGNAL);
+        });
+        if (c.read) {
+            auto result = receiveHTTP(conn, deadline);
+            ASSERT_TRUE(result.ok()) << printedFailure(result.error());
+            EXPECT_EQ(result.value().body, c.body);
+        } else {
+            EXPECT_THROW(receiveHTTP(conn, deadline), IOError);
+        }
+        browser.join();
+    }
 }
 
 TEST(HttpLowlevelBrowser, SendResponseWritesTheRecordAsItIs) {

@@ -179,6 +179,38 @@ TEST(DataDirectory, FollowsTarnwickDirectoryOrHome) {
     EXPECT_THROW(dataDirectory("cache"), std::logic_error);
 }
 
+namespace {
+unsigned modeOf(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
+}  // namespace
+
+TEST(DataDirectory, FoldersAreTheOwnersOnly) {
+    TestSupport::TempDir temp;
+    mode_t previous = ::umask(022);
+    // Made here: every folder of the path, whatever the umask.
+    setenv("TARNWICK_DIRECTORY", (temp.path() + "/new/data").c_str(), 1);
+    dataDirectory("state");
+    dataDirectory("detailed log");
+    for (const char* folder : {"/new", "/new/data", "/new/data/state", "/new/data/logs", "/new/data/logs/detailed"})
+        EXPECT_EQ(modeOf(temp.path() + folder), 0700u) << folder;
+
+    // Left wider by an earlier run: the program's own folders are narrowed,
+    // the base folder the user named is left as it is.
+    for (const char* folder : {"/old", "/old/state", "/old/logs", "/old/logs/detailed"}) {
+        std::filesystem::create_directory(temp.path() + folder);
+        ::chmod((temp.path() + folder).c_str(), 0755);
+    }
+    setenv("TARNWICK_DIRECTORY", (temp.path() + "/old").c_str(), 1);
+    dataDirectory("state");
+    dataDirectory("detailed log");
+    EXPECT_EQ(modeOf(temp.path() + "/old"), 0755u);
+    for (const char* folder : {"/old/state", "/old/logs", "/old/logs/detailed"})
+        EXPECT_EQ(modeOf(temp.path() + folder), 0700u) << folder;
+    ::umask(previous);
+}
+
 TEST(DataDirectory, ResolvesARelativeDirectoryAgainstTheWorkingDirectory) {
     TestSupport::TempDir temp;
     auto previous = std::filesystem::current_path();
@@ -263,6 +295,55 @@ TEST(RedactCredentials, BlanksPasswordAndChallengeResponse) {
     EXPECT_EQ(redactCredentials(FormFields()), FormFields());
 }
 
+TEST(RedactCredentials, BlanksTheSameParametersInsideUriTexts) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string redacted;
+    };
+    const std::vector<Case> cases = {
+        {"login query", "/login.php?loginname=X&password=P&response=R",
+         "/login.php?loginname=X&password=&response="},
+        {"name first in the query", "/login.php?password=P&x=1", "/login.php?password=&x=1"},
+        {"in a fragment", "/a.php?x=1#password=P", "/a.php?x=1#password="},
+        {"value cut by a fragment", "/a.php?response=R#top", "/a.php?response=#top"},
+        {"repeated", "/a?password=1&password=22&response=3", "/a?password=&password=&response="},
+        {"a bare query", "password=P&b=2", "password=&b=2"},
+        {"inside a printed text", "\"proxy:/login.php?password=P\"  Nothing",
+         "\"proxy:/login.php?password=\"  Nothing"},
+        {"before a blank", "[  start]   ... doing /a?response=R [x]", "[  start]   ... doing /a?response= [x]"},
+        // What is glued to a value (no blank between) may belong to it and goes too.
+        {"several URIs in one line", "/a?password=1 (from /b?password=2), size 3",
+         "/a?password= (from /b?password= size 3"},
+        {"empty value", "/a?password=&b=1", "/a?password=&b=1"},
+        {"longer names are other parameters", "/a?newpassword=N&oldresponse=O&Password=C",
+         "/a?newpassword=N&oldresponse=O&Password=C"},
+        {"name without a value sign", "/a?password&response", "/a?password&response"},
+        {"neither name", "/main.php?x=password", "/main.php?x=password"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(redactUriCredentials(c.text), c.redacted) << c.name;
+}
+
+TEST(Excerpt, CutsLongTextsAfterTheLimit) {
+    EXPECT_EQ(excerpt(""), "");
+    EXPECT_EQ(excerpt(std::string(excerptLimit, 'a')), std::string(excerptLimit, 'a'));
+    EXPECT_EQ(excerpt(std::string(excerptLimit + 1, 'a')), std::string(excerptLimit, 'a') + "...");
+    EXPECT_EQ(excerpt(std::string(1 << 20, 'b')).size(), excerptLimit + 3);
+
+    // The readers' failures quote their input through it.
+    const std::string huge(1 << 20, '9');
+    for (auto read : {+[](const std::string& t) { readNumber(t + "x"); },
+                      +[](const std::string& t) { read_e<long long>(t + "x", "Maybe Integer"); }}) {
+        try {
+            read(huge);
+            ADD_FAILURE() << "a text that is no number was read";
+        } catch (const std::exception& e) {
+            EXPECT_LT(std::string(e.what()).size(), 2 * excerptLimit);
+            EXPECT_NE(std::string(e.what()).find("999..."), std::string::npos) << e.what();
+        }
+    }
+}
+
 class DatabaseTest : public testing::Test {
 protected:
     TestSupport::TempDir temp;
@@ -278,6 +359,25 @@ protected:
 
 TEST_F(DatabaseTest, CreatesTheFileInTheStateFolder) {
     EXPECT_TRUE(std::filesystem::exists(temp.path() + "/state/sessionmap.sqlite3"));
+}
+
+TEST(Database, TheFileAndItsJournalAreTheOwnersOnly) {
+    TestSupport::TempDir temp;
+    mode_t previous = ::umask(022);
+    // A database an earlier run left readable to all is narrowed too.
+    std::string path = dataFilePath("state", "sessionmap.sqlite3");
+    for (bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "existing file" : "new file");
+        if (existing) ::chmod(path.c_str(), 0644);
+        auto db = openDb("state", "sessionmap.sqlite3");
+        EXPECT_EQ(modeOf(path), 0600u);
+        queryDb(*db, "CREATE TABLE IF NOT EXISTS t(x TEXT);", {});
+        queryDb(*db, "BEGIN;", {});
+        execDb(*db, "INSERT INTO t VALUES(?);", {"row"});
+        EXPECT_EQ(modeOf(path + "-journal"), 0600u);
+        queryDb(*db, "COMMIT;", {});
+    }
+    ::umask(previous);
 }
 
 TEST_F(DatabaseTest, InsertsAndSelectsText) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "KoL/Errors.h"
@@ -512,6 +513,85 @@ TEST_F(LuaTest, ExportsShareOneMetatableAndRefuseForeignCalls) {
     LM::settop(L, 0);
     LM::getfield(L, LM::registryindex, "HostImportedFunction");
     EXPECT_TRUE(LM::istable(L, -1));
+}
+
+// A script can give the host functions' metatable to a userdata of its own
+// (debug.setmetatable); its "__call" and "__gc" then reach the host with a
+// block the host never made, which must be refused without reading it.
+TEST_F(LuaTest, AForeignUserdataWithTheHostMetatableIsRefusedUnread) {
+    LM::registerTyped<LM::ImportNoneToText>(L, "f", [] { return std::string("v"); });
+    const std::string refused = "host function call without a host function";
+    struct Case {
+        const char* name;
+        const char* chunk;
+        std::vector<std::string> values;
+    };
+    const Case cases[] = {
+        {"a call of an empty proxy",
+         "local u = newproxy(false) debug.setmetatable(u, getmetatable(f)) return pcall(u)",
+         {"<boolean>", refused}},
+        // The file keeps its own metatable back, so that it is closed as usual.
+        {"a call of an open file",
+         "local u = io.tmpfile() local own = getmetatable(u) debug.setmetatable(u, getmetatable(f))"
+         " local r = {pcall(u, 1)} debug.setmetatable(u, own) u:close() return unpack(r)",
+         {"<boolean>", refused}},
+        {"a finaliser called on an open file, which stays usable",
+         "local u = io.tmpfile() local own = getmetatable(u) debug.setmetatable(u, getmetatable(f))"
+         " getmetatable(f).__gc(u) debug.setmetatable(u, own) u:write('kept') u:seek('set')"
+         " local text = u:read('*a') u:close() return text",
+         {"kept"}},
+        {"the collector finalising dropped proxies",
+         "for i = 1, 20 do debug.setmetatable(newproxy(false), getmetatable(f)) end"
+         " collectgarbage('collect') return f()",
+         {"v"}},
+        // Still reachable when the interpreter closes: the close finalises it.
+        {"a proxy kept until the close", "kept = newproxy(false) debug.setmetatable(kept, getmetatable(f))", {}},
+    };
+    for (const auto& c : cases) {
+        Outcome outcome = run(c.chunk);
+        EXPECT_EQ(outcome.status, 0) << c.name;
+        EXPECT_EQ(outcome.values, c.values) << c.name;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Bounds on a running script
+
+TEST_F(LuaTest, BoundsStopLuaCodeAndNeverUnwindHostCode) {
+    std::string hostSaw;
+    LM::registerTyped<LM::ImportNoneToText>(L, "slow", [] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return std::string("slept");
+    });
+    LM::registerTyped<LM::ImportTextToText>(L, "grow", [this, &hostSaw](const std::string& size) {
+        try {
+            LM::pushstring(L, std::string(std::stoul(size), 'g'));
+            LM::pop(L, 1);
+            return std::string("pushed");
+        } catch (const LM::LuaError& e) {
+            hostSaw = e.what();
+            throw;
+        }
+    });
+    LM::armBounds(L, {0.1, 8});
+    // Time spent in the host is not the script's.
+    EXPECT_EQ(run("return slow()").values, std::vector<std::string>{"slept"});
+    Outcome spun = run("while true do end");
+    EXPECT_EQ(spun.status, 2);
+    EXPECT_EQ(spun.values, std::vector<std::string>{"script stopped: it ran for more than 0.1 s in its own code"});
+    EXPECT_EQ(LM::disarmBounds(L), "script stopped: it ran for more than 0.1 s in its own code");
+
+    // Past the cap, the host's push fails as a LuaError in the host.
+    LM::armBounds(L, {30, 8});
+    EXPECT_EQ(run("return grow('1000')").values, std::vector<std::string>{"pushed"});
+    Outcome grown = run("return pcall(grow, '20000000')");
+    EXPECT_EQ(hostSaw, "not enough memory");
+    EXPECT_EQ(grown.values, (std::vector<std::string>{"<boolean>", "not enough memory"}));
+    EXPECT_EQ(LM::disarmBounds(L), "script stopped: it used more than 8 MiB of memory");
+
+    // Disarmed, nothing is bounded any more.
+    EXPECT_EQ(LM::disarmBounds(L), std::nullopt);
+    EXPECT_EQ(run("return grow('20000000')").values, std::vector<std::string>{"pushed"});
 }
 
 // ---------------------------------------------------------------------------

@@ -80,6 +80,10 @@ StagedProxy::StagedProxy(const std::string& gameServerUrl, ProxyOptions options)
     fs::copy(bundle / "Resources/scripts", resources() + "/scripts", fs::copy_options::recursive);
     if (options.withoutProcessPage) fs::remove(resources() + "/scripts/process-page.lua");
     for (const auto& [name, text] : options.scripts) writeFile(resources() + "/scripts/" + name, text);
+    for (const auto& [path, text] : options.files) {
+        fs::create_directories(fs::path(root_ + "/" + path).parent_path());
+        writeFile(root_ + "/" + path, text);
+    }
     // A stamp from the future counts as fresh: no game-data download at start-up.
     writeFile(resources() + "/cache/data/last_update", "(\"tarnwick/2.17b-vostel\",2099-01-01 00:00:00 UTC)");
 

@@ -19,6 +19,9 @@ struct ProxyOptions {
     std::map<std::string, std::string> env;
     // Scripts written over the shipped ones (name -> text), e.g. "printer.lua".
     std::map<std::string, std::string> scripts;
+    // Files written before the program starts (path below the bundle copy,
+    // e.g. "data/state/x.state" -> text); their folders are made.
+    std::map<std::string, std::string> files;
     // Leave out scripts/process-page.lua.
     bool withoutProcessPage = false;
     // Port to listen on; 0 picks a free one.
