@@ -40,7 +40,7 @@ int proxyMain() {
             KoL::Console::line("         Did you unzip the files correctly?");
         }
         port = KoL::Util::lookupEnvVar("TARNWICK_PORT");
-        HardcodedGameStuff::updateDataFiles();
+        HardcodedGameStuff::updateDataFilesWithin(HardcodedGameStuff::startupUpdateDeadline());
         TarnwickServer::installInterruptHandler();
     } catch (const std::exception& e) {
         KoL::Console::errorLine("tarnwick: " + KoL::describe(e));
