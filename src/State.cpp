@@ -86,8 +86,8 @@ void checkFileName(const std::string& name) {
     if (!KoL::Util::isPlainFileName(name))
         throw std::invalid_argument("not a plain state file name: " + show(name));
 }
+}  // namespace
 
-// One printed map and then nothing or a single newline, as the writer leaves it.
 StringMap parseStateText(const std::string& name, const std::string& text) {
     auto read = KoL::Printed::readLeading<StringMap>(text);
     if (!read) throw std::runtime_error("state file " + name + " does not hold a printed map");
@@ -96,7 +96,6 @@ StringMap parseStateText(const std::string& name, const std::string& text) {
                                  " after its map");
     return std::move(read->first);
 }
-}  // namespace
 
 StringMap readStateFile(const std::string& name) {
     checkFileName(name);

@@ -55,6 +55,9 @@ void resetFightState(const StateCell& cell);
 StringMap readStateFile(const std::string& name);
 // Replaces the file in one step with the printed map and a newline.
 void writeStateFile(const std::string& name, const StringMap& map);
+// The text of a state file (its name only for the failure texts): one printed
+// map and then nothing or a single newline, as the writer leaves it.
+StringMap parseStateText(const std::string& name, const std::string& text);
 
 // The character, ascension and day scopes as the settings store keeps them:
 // {"character":{"name":..,"state":..},"ascension":{"ascension":..,"state":..},
