@@ -12,7 +12,6 @@ namespace HardcodedGameStuff {
 using KoL::Printed::show;
 using KoL::Util::getMatches;
 
-
 bool lineMatches(const std::string& pattern, const std::string& line) {
     return !getMatches(pattern, line).empty();
 }
@@ -64,6 +63,24 @@ std::int32_t groupNumberFromDigits(const std::string& digits) {
 const std::string semirarePattern = "[{] *\"(.*)\", *SEMIRARE *[}]";
 const std::string scriptBlockEnd = "[}][)];";
 
+// The fields of a line are the groups of the successive matches of
+// "([^\t]*)\t" in the line with one tab appended: the pieces between tabs,
+// empty ones included. Cut directly, as a search per field would cost more
+// than the rest of the update's parsing together.
+TabRow tabFields(const std::string& line) {
+    TabRow fields;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t tab = line.find('\t', start);
+        if (tab == std::string::npos) {
+            fields.push_back(line.substr(start));
+            return fields;
+        }
+        fields.push_back(line.substr(start, tab - start));
+        start = tab + 1;
+    }
+}
+
 }  // namespace
 
 std::vector<TabRow> tabDataRows(const std::string& text) {
@@ -73,9 +90,7 @@ std::vector<TabRow> tabDataRows(const std::string& text) {
     for (std::size_t i = 1; i < lines.size(); ++i) {
         const std::string& line = lines[i];
         if (line.empty() || line[0] == '#') continue;
-        TabRow fields;
-        for (auto& match : getMatches("([^\t]*)\t", line + "\t")) fields.push_back(std::move(match.at(0)));
-        rows.push_back(std::move(fields));
+        rows.push_back(tabFields(line));
     }
     return rows;
 }

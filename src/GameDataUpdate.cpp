@@ -8,11 +8,16 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "KoL/Connection.h"
 #include "KoL/Console.h"
@@ -123,6 +128,30 @@ private:
     bool acquired_;
 };
 
+// Set on the thread of an update that its waiter may give up on (the
+// start-up deadline). Once given up, the update downloads and writes nothing
+// more: its outcome is already recorded, and the files are no longer its own.
+thread_local const std::atomic<bool>* givenUp = nullptr;
+
+void stopIfGivenUp(const std::string& before) {
+    if (givenUp && givenUp->load()) throw KoL::UserError("the update was given up before " + before);
+}
+
+// One source's text. An answer that is no file, an error page or an empty
+// body, fails like no answer at all: taken as data it would replace a good
+// cache file with nothing.
+std::string fetchSource(const std::string& url) {
+    stopIfGivenUp(url);
+    KoL::Http::Download reply = KoL::Http::download(KoL::Connection::mkuri(url));
+    if (reply.status[0] != 2) {
+        std::string status;
+        for (int digit : reply.status) status += std::to_string(digit);
+        throw KoL::UserError("load_data_file: " + url + " answered with status " + status);
+    }
+    if (reply.body.empty()) throw KoL::UserError("load_data_file: " + url + " answered with an empty body");
+    return reply.body;
+}
+
 std::string userScriptUrl(const std::string& fileName) {
     return urlOnServer(scriptFallbackServerUrl(), userScriptPath + fileName);
 }
@@ -157,14 +186,15 @@ std::string urlOnServer(const std::string& base, const std::string& path) {
 
 std::string load_data_file(const std::string& fallbackUrl, const std::string& primaryUrl) {
     try {
-        return KoL::Http::downloadUrl(KoL::Connection::mkuri(primaryUrl));
+        return fetchSource(primaryUrl);
     } catch (...) {
         KoL::Console::line("load_data_file exception: " + KoL::describe(std::current_exception()));
     }
-    return KoL::Http::downloadUrl(KoL::Connection::mkuri(fallbackUrl));
+    return fetchSource(fallbackUrl);
 }
 
 void writeCacheFile(const std::string& path, const std::string& text) {
+    stopIfGivenUp(path);
     TempFile temp(path);
     temp.write(text);
     temp.renameOnto(path);
@@ -225,7 +255,37 @@ void runDataUpdate() {
     writeItemsFile(descriptions, fullness, spleen);
 }
 
-void updateDataFiles() {
+namespace {
+
+// What an update run by updateDataFilesWithin shares with its waiter. The
+// outcome (stamp and console line) is recorded by whichever of the two gets
+// there first: the update when it ends in time, the waiter at the deadline.
+struct UpdateRun {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool started = false;  // the update has begun: its first line is printed
+    bool finished = false;
+    std::exception_ptr failure;  // from outside the update's catch-all
+    std::atomic<bool> givenUp{false};
+};
+
+// Whether the update may begin: not when its waiter has given up already.
+bool markStarted(UpdateRun* run) {
+    if (!run) return true;
+    std::lock_guard lock(run->mutex);
+    run->started = !run->givenUp;
+    return run->started;
+}
+
+// Records the outcome unless the waiter has already recorded a failure.
+template <class Record>
+void recordOutcome(UpdateRun* run, Record record) {
+    if (!run) return record();
+    std::lock_guard lock(run->mutex);
+    if (!run->givenUp) record();
+}
+
+void checkAndUpdate(UpdateRun* run) {
     UpdateFlag flag;
     if (!flag.acquired()) return;
 
@@ -234,17 +294,66 @@ void updateDataFiles() {
     if (update.fresh) return;
     if (judgeStamp(Platform::readFileIfExists(lastAttemptFile), now, attemptLimitSeconds).fresh) return;
 
+    if (!markStarted(run)) return;
+
     KoL::Console::line("Updating data files... [" + show(update.age) + "]");
     const std::string stamp = show(Stamp(KoL::Util::identString, now));
+    // A fresh installation, or a folder removed by hand: the cache is made
+    // again rather than the program refusing to start.
+    std::filesystem::create_directories(std::filesystem::path(lastAttemptFile).parent_path());
     writeCacheFile(lastAttemptFile, stamp);
     try {
         runDataUpdate();
-        writeCacheFile(lastUpdateFile, stamp);
-        KoL::Console::line("Data files updated.");
+        recordOutcome(run, [&] {
+            writeCacheFile(lastUpdateFile, stamp);
+            KoL::Console::line("Data files updated.");
+        });
     } catch (...) {
-        KoL::Console::line("Failed to update data files: " + KoL::describe(std::current_exception()));
-        writeCacheFile(lastUpdateFile, "failed");
+        std::string failure = KoL::describe(std::current_exception());
+        recordOutcome(run, [&] {
+            KoL::Console::line("Failed to update data files: " + failure);
+            writeCacheFile(lastUpdateFile, "failed");
+        });
     }
+}
+
+}  // namespace
+
+void updateDataFiles() { checkAndUpdate(nullptr); }
+
+void updateDataFilesWithin(std::chrono::milliseconds limit) {
+    auto run = std::make_shared<UpdateRun>();
+    std::thread([run] {
+        givenUp = &run->givenUp;
+        std::exception_ptr failure;
+        try {
+            checkAndUpdate(run.get());
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        std::lock_guard lock(run->mutex);
+        run->finished = true;
+        run->failure = failure;
+        run->changed.notify_all();
+    }).detach();
+
+    std::unique_lock lock(run->mutex);
+    if (run->changed.wait_for(lock, limit, [&] { return run->finished; })) {
+        if (run->failure) std::rethrow_exception(run->failure);
+        return;
+    }
+    // The update goes on alone until its download in progress times out; it
+    // records nothing more, and a check after the attempt limit tries again.
+    run->givenUp = true;
+    if (!run->started) return;
+    KoL::Console::line("Failed to update data files: not finished within " + std::to_string(limit.count()) + " ms");
+    writeCacheFile(lastUpdateFile, "failed");
+}
+
+std::chrono::milliseconds startupUpdateDeadline() {
+    if (auto value = KoL::Util::lookupEnvVar("TARNWICK_UPDATE_DEADLINE"))
+        if (auto ms = KoL::Util::readExact<long long>(*value); ms && *ms > 0) return std::chrono::milliseconds(*ms);
+    return std::chrono::seconds(30);
 }
 
 }  // namespace HardcodedGameStuff

@@ -4,6 +4,7 @@
 // cache files. Called at start-up and by the proxy handler's check thread.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -42,8 +43,9 @@ inline const std::string lastUpdateFile = "cache/data/last_update";
 inline const std::string lastAttemptFile = "cache/data/last_attempt";
 inline const std::string cacheFolder = "cache/data";
 
-// The body of the primary URL or, when no answer comes from it, of the
-// fallback (the first argument). A failing fallback fails the call.
+// The body of the primary URL or, when no file comes from it (no answer, a
+// body cut short, a status other than 2xx, an empty body), of the fallback
+// (the first argument). A failing fallback fails the call.
 std::string load_data_file(const std::string& fallbackUrl, const std::string& primaryUrl);
 
 // The row function's values for the rows of a tab data file fetched from the
@@ -63,7 +65,7 @@ auto loadTabDataFile(const std::string& fileName, RowFunction rowFunction)
 // Replaces a cache file with the text (no newline added). The text goes to a
 // temporary file beside the target first and is renamed onto it, so a script
 // reading the file meanwhile sees the old value or the new one, never half.
-// The folder must exist; it is not created.
+// The folder must exist; it is not created here.
 void writeCacheFile(const std::string& path, const std::string& text);
 // Removes the temporary files that writes into the cache folder left behind
 // when their process was killed; gives how many.
@@ -95,7 +97,16 @@ inline constexpr long long attemptLimitSeconds = 120 * 60;
 void runDataUpdate();
 // The check and, when due, the update with its stamps and console lines.
 // Within one process only one runs at a time: a call that finds another one
-// running returns at once.
+// running returns at once. A missing cache folder is created.
 void updateDataFiles();
+// The same on a thread of its own, waited for at most `limit`. Past it the
+// update counts as failed ("Failed to update data files: " line, "failed" in
+// last_update) and the call returns; the update ends on its own time-outs
+// without recording anything or starting another download. Start-up runs
+// it with startupUpdateDeadline(), so a hanging server cannot keep the local
+// server from starting.
+void updateDataFilesWithin(std::chrono::milliseconds limit);
+// TARNWICK_UPDATE_DEADLINE (milliseconds), else 30 s.
+std::chrono::milliseconds startupUpdateDeadline();
 
 }  // namespace HardcodedGameStuff

@@ -161,7 +161,11 @@ long long turnsThisRun(long long lineNumber, const Json& status) {
     auto turns = status.find("turnsthisrun");
     if (turns != status.end()) {
         if (turns->is_number_integer()) return turns->get<long long>();
-        if (turns->is_number_float()) return static_cast<long long>(turns->get<double>());
+        if (turns->is_number_float()) {
+            // Converting a number beyond long long (or not a number) is undefined.
+            double value = turns->get<double>();
+            if (value >= -9.2e18 && value <= 9.2e18) return static_cast<long long>(value);
+        }
         if (turns->is_string())
             if (auto number = KoL::Util::readExact<long long>(turns->get_ref<const std::string&>())) return *number;
     }

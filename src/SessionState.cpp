@@ -81,7 +81,7 @@ public:
         }
         std::optional<std::string> text = identity ? Platform::readFileIfExists(path) : std::nullopt;
         if (!text) return readStateFile(name);  // missing: its console line and the empty map
-        StringMap map = parseStateFileText(name, *text);
+        StringMap map = parseStateText(name, *text);
         bool canonical = *text == KoL::Printed::show(map) + "\n";
         std::lock_guard lock(mutex_);
         files_[path] = Entry{*identity, map, canonical};

@@ -86,11 +86,10 @@ void checkFileName(const std::string& name) {
     if (!KoL::Util::isPlainFileName(name))
         throw KoL::DataError("not a plain state file name: " + show(name));
 }
-
 }  // namespace
 
 // One printed map and then nothing or a single newline, as the writer leaves it.
-StringMap parseStateFileText(const std::string& name, const std::string& text) {
+StringMap parseStateText(const std::string& name, const std::string& text) {
     auto read = KoL::Printed::readLeading<StringMap>(text);
     if (!read) throw std::runtime_error("state file " + name + " does not hold a printed map");
     if (!read->second.empty() && read->second != "\n")
@@ -106,7 +105,7 @@ StringMap readStateFile(const std::string& name) {
         KoL::Console::line("State file " + name + " does not already exist.");
         return {};
     }
-    return parseStateFileText(name, *text);
+    return parseStateText(name, *text);
 }
 
 void writeStateFile(const std::string& name, const StringMap& map) {

@@ -53,10 +53,11 @@ void resetFightState(const StateCell& cell);
 // the empty map; a damaged one fails. Names that are not a plain file name
 // ("/" or NUL in them, ".", "..", empty) are refused.
 StringMap readStateFile(const std::string& name);
-// The map a state file's text holds; fails as readStateFile does.
-StringMap parseStateFileText(const std::string& name, const std::string& text);
 // Replaces the file in one step with the printed map and a newline.
 void writeStateFile(const std::string& name, const StringMap& map);
+// The text of a state file (its name only for the failure texts): one printed
+// map and then nothing or a single newline, as the writer leaves it.
+StringMap parseStateText(const std::string& name, const std::string& text);
 
 // The character, ascension and day scopes as the settings store keeps them:
 // {"character":{"name":..,"state":..},"ascension":{"ascension":..,"state":..},

@@ -46,7 +46,7 @@ int proxyMain() {
         }
         port = KoL::Util::lookupEnvVar("TARNWICK_PORT");
         removeLeftoverTemporaryFiles();
-        HardcodedGameStuff::updateDataFiles();
+        HardcodedGameStuff::updateDataFilesWithin(HardcodedGameStuff::startupUpdateDeadline());
         TarnwickServer::installInterruptHandler();
     } catch (const std::exception& e) {
         KoL::Console::errorLine("tarnwick: " + KoL::describe(e));

@@ -55,6 +55,31 @@ TEST(TabDataRows, CutsLinesIntoFields) {
     for (const auto& c : cases) EXPECT_EQ(tabDataRows(c.text), c.rows) << c.name;
 }
 
+TEST(TabDataRows, FieldsAreTheMatchesOfTheFieldPattern) {
+    // The rows are cut without a search per field; they must stay what the
+    // field pattern finds in each line with a tab appended, on any bytes.
+    auto patternFields = [](const std::string& line) {
+        TabRow fields;
+        for (auto& match : KoL::Util::getMatches("([^\t]*)\t", line + "\t")) fields.push_back(match.at(0));
+        return fields;
+    };
+    const std::string lines[] = {
+        "a",       "a\tb",     "\ta",         "a\t",                         "\t\t\t",       " \t \t ",
+        "x\r",     "a\tb\r",   "caf\xe9\t\xff", std::string("a\0b\tc", 5), "\t\xc3\xa9\t", "a\t\t\tb",
+    };
+    for (const auto& line : lines)
+        EXPECT_EQ(tabDataRows("header\n" + line), std::vector<TabRow>{patternFields(line)}) << show(line);
+
+    for (const char* file : {"itemdescs.txt", "concoctions.txt"}) {
+        std::string text = fixture(file);
+        std::vector<TabRow> expected;
+        auto fileLines = splitLines(text);
+        for (std::size_t i = 1; i < fileLines.size(); ++i)
+            if (!fileLines[i].empty() && fileLines[i][0] != '#') expected.push_back(patternFields(fileLines[i]));
+        EXPECT_EQ(tabDataRows(text), expected) << file;
+    }
+}
+
 TEST(TabDataRows, EmptyTextIsAnError) { EXPECT_THROW(tabDataRows(""), std::exception); }
 
 // ---------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "KoL/HttpLowlevel.h"
 #include "KoL/Printed.h"
 #include "KoL/Sync.h"
 #include "KoL/Util.h"
@@ -307,27 +308,35 @@ TEST_F(GameDataUpdateTest, StampsDecideWhetherTheUpdateRuns) {
 // ---------------------------------------------------------------------------
 // Downloads
 
-TEST_F(GameDataUpdateTest, LoadDataFileAsksTheFallbackOnlyWithoutAnAnswer) {
+TEST_F(GameDataUpdateTest, LoadDataFileAsksTheFallbackWhenThePrimaryGivesNoFile) {
     TestSupport::RefusingPort nowhere;
-    mirror_.serveFile("/error", "<html>Server Error</html>", 500);
     mirror_.serveFile("/file", "primary body");
+    mirror_.serveFile("/error", "<html>Server Error</html>", 500);
+    mirror_.serveFile("/unavailable", "<html>Try later</html>", 503);
+    mirror_.serveFile("/empty", "");
+    mirror_.server().routeRaw("/short", TestSupport::FakeGameServer::truncated("half a file", 1011));
     repository_.serveFile("/file", "fallback body");
+    repository_.serveFile("/empty", "");
     struct Case {
         const char* name;
         std::string fallback, primary;
-        bool fails;
-        std::optional<std::string> body;  // absent: any body
-        std::size_t exceptionLines;
+        std::optional<std::string> body;  // absent: the call fails
+        std::string exceptionLine;        // what the one "load_data_file exception: " line holds
         std::size_t fallbackRequests;
     };
+    const std::string fallback = repository_.url() + "file";
     const Case cases[] = {
-        {"primary answers", repository_.url() + "file", mirror_.url() + "file", false, "primary body", 0, 0},
-        {"error status is the body", repository_.url() + "file", mirror_.url() + "error", false,
-         "<html>Server Error</html>", 0, 0},
-        {"unrouted path is the 404 page", repository_.url() + "file", mirror_.url() + "missing", false, std::nullopt,
-         0, 0},
-        {"refused primary", repository_.url() + "file", nowhere.url() + "file", false, "fallback body", 1, 1},
-        {"both refused", nowhere.url() + "other", nowhere.url() + "file", true, std::nullopt, 1, 0},
+        {"primary answers", fallback, mirror_.url() + "file", "primary body", "", 0},
+        {"error status", fallback, mirror_.url() + "error", "fallback body",
+         mirror_.url() + "error answered with status 500", 1},
+        {"unavailable", fallback, mirror_.url() + "unavailable", "fallback body", "answered with status 503", 1},
+        {"unrouted path is a 404", fallback, mirror_.url() + "missing", "fallback body", "answered with status 404", 1},
+        {"empty body", fallback, mirror_.url() + "empty", "fallback body", "answered with an empty body", 1},
+        {"body cut short", fallback, mirror_.url() + "short", "fallback body", "Body ended after 11 of 1011 bytes", 1},
+        {"refused primary", fallback, nowhere.url() + "file", "fallback body", "openTCPConnection", 1},
+        {"both refused", nowhere.url() + "other", nowhere.url() + "file", std::nullopt, "openTCPConnection", 0},
+        {"both answer 404", repository_.url() + "missing", mirror_.url() + "missing", std::nullopt, "status 404", 1},
+        {"both empty", repository_.url() + "empty", mirror_.url() + "empty", std::nullopt, "an empty body", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -339,11 +348,14 @@ TEST_F(GameDataUpdateTest, LoadDataFileAsksTheFallbackOnlyWithoutAnAnswer) {
         } catch (...) {
         }
         std::string output = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(!body, c.fails);
-        if (c.body) {
-            EXPECT_EQ(body, c.body);
+        EXPECT_EQ(body, c.body);
+        auto lines = linesStartingWith(output, "load_data_file exception: ");
+        if (c.exceptionLine.empty()) {
+            EXPECT_TRUE(lines.empty()) << output;
+        } else {
+            ASSERT_EQ(lines.size(), 1u) << output;
+            EXPECT_NE(lines[0].find(c.exceptionLine), std::string::npos) << lines[0];
         }
-        EXPECT_EQ(linesStartingWith(output, "load_data_file exception: ").size(), c.exceptionLines) << output;
         EXPECT_EQ(repository_.requestedPaths().size(), c.fallbackRequests);
     }
 }
@@ -357,8 +369,12 @@ TEST_F(GameDataUpdateTest, TabDataFileRowsFromTheMirror) {
     EXPECT_TRUE(loadTabDataFile("header-only.txt", everyRow).empty());
     EXPECT_EQ(loadTabDataFile("rows.txt", everyRow), (std::vector<TabRow>{{"a", "", "b"}, {"c"}}));
     EXPECT_EQ(loadTabDataFile("rows.txt", longRows), (std::vector<TabRow>{{"a", "", "b"}}));
-    EXPECT_ANY_THROW(loadTabDataFile("empty.txt", everyRow));
     EXPECT_TRUE(repository_.requestedPaths().empty());
+    // An empty text is no data file: the fallback is asked, and it has none.
+    testing::internal::CaptureStdout();
+    EXPECT_ANY_THROW(loadTabDataFile("empty.txt", everyRow));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(repository_.requestedPaths(), std::vector<std::string>{repositoryDataPath + "empty.txt"});
 }
 
 TEST(UpdateServers, ConfiguredBasesAndFixedPaths) {
@@ -424,17 +440,74 @@ TEST_F(GameDataUpdateTest, UnreachableMirrorFallsBackForEverySource) {
     expectFreshCache();
 }
 
-TEST_F(GameDataUpdateTest, ErrorStatusIsABodyNotAFailure) {
-    serveMirror();
-    mirror_.serveFile(mirrorPath + "KoLmafia.java", "<html><body>Not Found</body></html>\n", 404);
-    seedCache();
+TEST_F(GameDataUpdateTest, ErrorRepliesOfTheMirrorAreAnsweredByTheFallbacks) {
+    serveFallbacks();
+    for (int status : {404, 500, 503}) {
+        SCOPED_TRACE(status);
+        for (const auto& name : sourceNames)
+            mirror_.serveFile(mirrorPath + name, "<html><body>Error " + std::to_string(status) + "</body></html>\n", status);
+        seedCache();
+        fs::remove(lastUpdateFile);
+        fs::remove(lastAttemptFile);
 
-    std::string output = update();
-    EXPECT_EQ(output, "Updating data files... [Nothing]\nError parsing semirares!\nData files updated.\n");
-    EXPECT_TRUE(repository_.requestedPaths().empty());
-    EXPECT_EQ(readFile(semiraresFile), "old " + semiraresFile);
-    EXPECT_EQ(readFile(choiceSpoilersFile), show(choiceScriptRecords));
-    EXPECT_TRUE(KoL::Util::readExact<Stamp>(readFile(lastUpdateFile)).has_value());
+        std::string output = update();
+        EXPECT_EQ(linesStartingWith(output, "load_data_file exception: ").size(), 7u) << output;
+        EXPECT_EQ(linesOf(output).back(), "Data files updated.");
+        expectFreshCache();
+    }
+}
+
+// Both sources of one file give no file: the update fails there, the files
+// of the steps before it are new, the others keep their old content.
+TEST_F(GameDataUpdateTest, ASourceWithoutAFileFailsTheUpdateAndKeepsTheOldFiles) {
+    using TestSupport::FakeGameServer;
+    const auto half = [](const std::string& name) {
+        const std::string body = sourceBodies().at(name);
+        return FakeGameServer::truncated(body.substr(0, body.size() / 2), body.size());
+    };
+    struct Case {
+        std::string name;
+        std::optional<int> status;  // absent: the body is cut in half
+        std::string body;
+        std::size_t stepsWritten;  // of recipes, semirares, choice spoilers, pulverize groups, items
+    };
+    const Case cases[] = {
+        {"concoctions.txt", 404, "<html>Not Found</html>", 0},
+        {"spleenhit.txt", std::nullopt, "", 0},
+        {"68727.user.js", 200, "", 2},
+        {"67792.user.js", std::nullopt, "", 3},
+    };
+    const std::vector<std::string> writeOrder{recipesFile, semiraresFile, choiceSpoilersFile, pulverizeGroupsFile,
+                                              itemsFile};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        serveMirror();
+        serveFallbacks();
+        auto& fallbackServer = c.name.ends_with(".user.js") ? scripts_ : repository_;
+        if (c.status) {
+            mirror_.serveFile(mirrorPath + c.name, c.body, *c.status);
+            fallbackServer.serveFile(fallbackPath(c.name), c.body, *c.status);
+        } else {
+            mirror_.server().routeRaw(mirrorPath + c.name, half(c.name));
+            fallbackServer.server().routeRaw(fallbackPath(c.name), half(c.name));
+        }
+        seedCache();
+        fs::remove(lastUpdateFile);
+        fs::remove(lastAttemptFile);
+
+        std::string output = update();
+        EXPECT_EQ(linesStartingWith(output, "load_data_file exception: ").size(), 1u) << output;
+        EXPECT_EQ(linesStartingWith(linesOf(output).back(), "Failed to update data files: ").size(), 1u) << output;
+        EXPECT_TRUE(linesStartingWith(output, "Data files updated.").empty()) << output;
+        EXPECT_EQ(readFile(lastUpdateFile), "failed");
+        for (std::size_t i = 0; i < writeOrder.size(); ++i) {
+            if (i < c.stepsWritten)
+                EXPECT_NE(readFile(writeOrder[i]), "old " + writeOrder[i]) << writeOrder[i];
+            else
+                EXPECT_EQ(readFile(writeOrder[i]), "old " + writeOrder[i]) << writeOrder[i];
+        }
+        EXPECT_EQ(cacheDirectory().size(), 7u);  // no temporary file left
+    }
 }
 
 TEST_F(GameDataUpdateTest, FailedSourceEndsTheUpdateAndKeepsLaterFiles) {
@@ -470,7 +543,8 @@ TEST_F(GameDataUpdateTest, FailedSourceEndsTheUpdateAndKeepsLaterFiles) {
 
 TEST_F(GameDataUpdateTest, FailedItemCheckKeepsTheOldItemsFile) {
     serveMirror();
-    mirror_.serveFile(mirrorPath + "itemdescs.txt", "<html><body>Not Found</body></html>\n", 404);
+    // A page that is no data file, served as if it were one.
+    mirror_.serveFile(mirrorPath + "itemdescs.txt", "<html><body>Not Found</body></html>\n");
     seedCache();
 
     std::string output = update();
@@ -498,12 +572,40 @@ TEST_F(GameDataUpdateTest, PulverizeParseFailureKeepsItsOldFile) {
     EXPECT_EQ(cacheDirectory().size(), 7u);  // no temporary file left
 }
 
-TEST_F(GameDataUpdateTest, MissingCacheFolderFailsTheCheck) {
+TEST_F(GameDataUpdateTest, AMissingCacheFolderIsCreated) {
     serveMirror();
     fs::remove_all("cache");
-    EXPECT_ANY_THROW(update());
-    EXPECT_FALSE(fs::exists("cache"));
-    EXPECT_TRUE(mirror_.requestedPaths().empty());
+    EXPECT_EQ(update(), "Updating data files... [Nothing]\nData files updated.\n");
+    expectFreshCache();
+    EXPECT_EQ(readFile(lastUpdateFile), readFile(lastAttemptFile));
+}
+
+// ---------------------------------------------------------------------------
+// Time-outs
+
+TEST_F(GameDataUpdateTest, AHangingMirrorIsGivenUpOnPromptly) {
+    // Pages may wait long; a download gives up after its own short time-out.
+    auto saved = KoL::HttpLowlevel::networkTimeouts();
+    KoL::HttpLowlevel::setNetworkTimeouts({std::chrono::seconds(10), std::chrono::seconds(10), std::chrono::seconds(10)});
+    struct Restore {
+        KoL::HttpLowlevel::Timeouts saved;
+        ~Restore() { KoL::HttpLowlevel::setNetworkTimeouts(saved); }
+    } restore{saved};
+    env_.set("TARNWICK_DOWNLOAD_TIMEOUT", "300");
+    serveMirror();
+    serveFallbacks();
+    mirror_.serveHandler(mirrorPath + "fullness.txt", TestSupport::FakeGameServer::hold());
+
+    auto start = std::chrono::steady_clock::now();
+    std::string output = update();
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    auto lines = linesStartingWith(output, "load_data_file exception: ");
+    ASSERT_EQ(lines.size(), 1u) << output;
+    EXPECT_NE(lines[0].find("timed out after 300 ms"), std::string::npos) << lines[0];
+    EXPECT_EQ(linesOf(output).back(), "Data files updated.");
+    EXPECT_EQ(repository_.requestedPaths(), std::vector<std::string>{repositoryDataPath + "fullness.txt"});
+    expectFreshCache();
+    EXPECT_LT(elapsed, std::chrono::seconds(5));
 }
 
 // ---------------------------------------------------------------------------

@@ -229,6 +229,9 @@ TEST(DecodeLogLine, WhatDropsAnEntryAndWhatFailsTheLine) {
         {"turn count not a number",
          with([](Line& l) { l.status = R"({"status":{"turnsthisrun":"12x","lastadv":{"name":"A","link":"b"}}})"; }),
          Fails, ""},
+        {"turn count beyond any whole number",
+         with([](Line& l) { l.status = R"({"status":{"turnsthisrun":1.5e300,"lastadv":{"name":"A","link":"b"}}})"; }),
+         Fails, ""},
         {"dropped entry still needs a turn count",
          with([](Line& l) {
              l.page = "no|in a fight";

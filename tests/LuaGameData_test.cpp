@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <thread>
 
+#include "KoL/HttpLowlevel.h"
 #include "KoL/Util.h"
 #include "Lua.h"
 #include "support/FakeUpdateServer.h"
@@ -353,6 +355,28 @@ TEST(Versions, ScriptFunctions) {
     TestSupport::RefusingPort nobody;
     UpdateServerVariable variable(nobody.url());
     EXPECT_TRUE(startsWith(automate(dir, ref, "call(get_latest_tarnwick_version)"), "error: "));
+}
+
+TEST(Versions, AHangingUpdateServerDoesNotHoldTheScript) {
+    ScriptWorkDir dir;
+    ScriptRecord record;
+    auto ref = record.build();
+    // Game pages may wait long; the version check has its own short time-out.
+    auto saved = KoL::HttpLowlevel::networkTimeouts();
+    KoL::HttpLowlevel::setNetworkTimeouts({std::chrono::seconds(10), std::chrono::seconds(10), std::chrono::seconds(10)});
+    setenv("TARNWICK_DOWNLOAD_TIMEOUT", "300", 1);
+    TestSupport::FakeUpdateServer server;
+    server.serveHandler("/tarnwick/latest-version", TestSupport::FakeGameServer::hold());
+    UpdateServerVariable variable(server.url());
+
+    auto start = std::chrono::steady_clock::now();
+    std::string answer = automate(dir, ref, "call(get_latest_tarnwick_version)");
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    unsetenv("TARNWICK_DOWNLOAD_TIMEOUT");
+    KoL::HttpLowlevel::setNetworkTimeouts(saved);
+    EXPECT_TRUE(startsWith(answer, "error: ")) << answer;
+    EXPECT_NE(answer.find("timed out after 300 ms"), std::string::npos) << answer;
+    EXPECT_LT(elapsed, std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/FakeGameServer.h"
+#include "support/FakeUpdateServer.h"
 #include "support/PlayableGame.h"
 #include "support/StagedProxy.h"
 
@@ -133,6 +134,41 @@ TEST(ProxyStartup, RestartsOnTheSamePortAtOnce) {
     }
     StagedProxy second(game.url(), options);
     ASSERT_TRUE(second.waitUntilListening()) << second.output();
+}
+
+TEST(ProxyStartup, AMissingCacheFolderIsCreated) {
+    FakeGameServer game;
+    RefusingPort nowhere;
+    ProxyOptions options;
+    options.gameDataCache = ProxyOptions::GameDataCache::Missing;
+    options.env["TARNWICK_UPDATE_SERVER"] = nowhere.url();  // the update fails, the server starts
+    StagedProxy proxy(game.url(), options);
+    ASSERT_TRUE(proxy.waitUntilListening(std::chrono::seconds(10))) << proxy.output() << proxy.errors();
+    EXPECT_TRUE(fs::is_directory(proxy.resources() + "/cache/data"));
+    EXPECT_NE(proxy.output().find("Failed to update data files: "), std::string::npos) << proxy.output();
+    EXPECT_EQ(readFile(proxy.resources() + "/cache/data/last_update"), "failed");
+}
+
+TEST(ProxyStartup, HangingUpdateServersHoldStartUpOnlyUntilTheDeadline) {
+    FakeGameServer game;
+    FakeGameServer hanging;  // accepts every download and never answers
+    hanging.setFallback(FakeGameServer::hold());
+    ProxyOptions options;
+    options.gameDataCache = ProxyOptions::GameDataCache::Unstamped;
+    for (const char* server : {"TARNWICK_UPDATE_SERVER", "TARNWICK_DATA_FALLBACK_SERVER",
+                               "TARNWICK_SCRIPT_FALLBACK_SERVER"})
+        options.env[server] = hanging.url();
+    // Each download alone would wait longer than the whole update may.
+    options.env["TARNWICK_DOWNLOAD_TIMEOUT"] = "20000";
+    options.env["TARNWICK_UPDATE_DEADLINE"] = "500";
+    StagedProxy proxy(game.url(), options);
+    ASSERT_TRUE(proxy.waitUntilListening(std::chrono::seconds(5))) << proxy.output() << proxy.errors();
+    EXPECT_NE(proxy.output().find("Failed to update data files: not finished within 500 ms\n"), std::string::npos)
+        << proxy.output();
+    EXPECT_EQ(readFile(proxy.resources() + "/cache/data/last_update"), "failed");
+    EXPECT_EQ(hanging.requestCount(), 1u);
+    // The page road does not wait for the update that goes on behind it.
+    EXPECT_NE(httpRequest(proxy.port(), "GET", "/favicon.ico", {}, "", std::chrono::seconds(5)).status, 0);
 }
 
 TEST(ProxyLogin, NonSecureLoginIsRefusedAndNeverForwarded) {

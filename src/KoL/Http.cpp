@@ -162,8 +162,19 @@ PageResult requestPipe(const Uri& uri, const FormFields& fields, const RequestCo
     return pipe(uri, fields, context, 0);
 }
 
-std::string downloadUrl(const Uri& uri) {
-    return Network::sendSingle(HttpLowlevel::buildRequest(Util::identString, std::nullopt, uri, std::nullopt)).body;
+HttpLowlevel::Timeouts downloadTimeouts() {
+    std::chrono::milliseconds limit{10000};
+    if (auto value = Util::lookupEnvVar("TARNWICK_DOWNLOAD_TIMEOUT"))
+        if (auto ms = Printed::readExact<long long>(*value); ms && *ms > 0) limit = std::chrono::milliseconds(*ms);
+    return {limit, limit, limit};
 }
+
+Download download(const Uri& uri) {
+    auto reply = Network::sendSingle(HttpLowlevel::buildRequest(Util::identString, std::nullopt, uri, std::nullopt),
+                                     downloadTimeouts());
+    return {reply.status, std::move(reply.body)};
+}
+
+std::string downloadUrl(const Uri& uri) { return download(uri).body; }
 
 }  // namespace KoL::Http

@@ -5,9 +5,11 @@
 // updater (downloadUrl).
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 
+#include "KoL/HttpLowlevel.h"
 #include "KoL/Uri.h"
 #include "KoL/UtilTypes.h"
 
@@ -36,9 +38,20 @@ PageResult requestSingle(const Uri& uri, const FormFields& fields, const Request
 // Sends over the context's connection channel and follows redirects: relative
 // ones on the same channel, absolute ones on connections of their own.
 PageResult requestPipe(const Uri& uri, const FormFields& fields, const RequestContext& context);
-// A plain GET with no cookie: the reply's body whatever its status; redirects
-// are not followed.
+// A plain download: a GET with no cookie on a connection of its own,
+// redirects not followed. Downloads wait for a connect and for each read at
+// most downloadTimeouts(), far less than a game page may take: nobody is
+// served while one waits (start-up, a script's page).
+struct Download {
+    std::array<int, 3> status{0, 0, 0};
+    std::string body;
+};
+Download download(const Uri& uri);
+// The body of a download whatever its status.
 std::string downloadUrl(const Uri& uri);
+// TARNWICK_DOWNLOAD_TIMEOUT (milliseconds), else 10 s, for connect, read and
+// write alike.
+HttpLowlevel::Timeouts downloadTimeouts();
 
 // Whether a cookie of the game server `gameHost` may be sent to `host`: the
 // same host, or a host of the game's own domain (www.game.com shares its

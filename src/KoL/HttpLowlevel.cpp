@@ -475,31 +475,44 @@ Result<std::string> readToEnd(Stream& conn) {
 }
 
 Result<std::string> readChunkedBody(Stream& conn, std::size_t limit) {
+    // A body that stops before its last chunk is no whole body: the failure
+    // goes back as a read result like every other malformed reply.
+    const auto cutShort = [] { return ReadError::parse("readChunkedBody", "Stream ended before the last chunk"); };
     std::string body;
-    for (;;) {
-        std::string line;
-        try {
-            line = readReplyLine(conn);
-        } catch (const TooLarge&) {
-            return ReadError::parse("readChunkedBody", "Chunk size line too long");
+    try {
+        for (;;) {
+            std::string line;
+            try {
+                line = readReplyLine(conn);
+            } catch (const TooLarge&) {
+                return ReadError::parse("readChunkedBody", "Chunk size line too long");
+            }
+            // The size is the hex digits at the very start; extensions after
+            // them are ignored, and a line that starts otherwise counts as 0.
+            std::size_t digits = 0;
+            while (digits < line.size() && hexValue(line[digits]) >= 0) ++digits;
+            if (digits > maxChunkSizeDigits)
+                return ReadError::parse("readChunkedBody", "Chunk size too large: " + withoutEnding(line));
+            unsigned long long size = 0;
+            for (std::size_t i = 0; i < digits; ++i) size = size * 16 + static_cast<unsigned>(hexValue(line[i]));
+            if (size == 0) {
+                auto trailers = readHeadLinesFor(conn, "readChunkedBody");
+                if (!trailers) return trailers.error();
+                return body;
+            }
+            if (size > limit || body.size() + size > limit)
+                return ReadError::parse("readChunkedBody", "Body too large");
+            std::string chunk = conn.readBlock(static_cast<std::size_t>(size));
+            if (chunk.size() < size) return cutShort();
+            body += chunk;
+            try {
+                readReplyLine(conn);  // the CR LF after the data
+            } catch (const TooLarge&) {
+                return ReadError::parse("readChunkedBody", "Line after chunk data too long");
+            }
         }
-        // The size is the hex digits at the very start; extensions after them
-        // are ignored, and a line that starts otherwise counts as 0.
-        std::size_t digits = 0;
-        while (digits < line.size() && hexValue(line[digits]) >= 0) ++digits;
-        if (digits > maxChunkSizeDigits)
-            return ReadError::parse("readChunkedBody", "Chunk size too large: " + withoutEnding(line));
-        unsigned long long size = 0;
-        for (std::size_t i = 0; i < digits; ++i) size = size * 16 + static_cast<unsigned>(hexValue(line[i]));
-        if (size == 0) {
-            auto trailers = readHeadLinesFor(conn, "readChunkedBody");
-            if (!trailers) return trailers.error();
-            return body;
-        }
-        if (size > limit || body.size() + size > limit)
-            return ReadError::parse("readChunkedBody", "Body too large");
-        body += conn.readBlock(static_cast<std::size_t>(size));
-        readReplyLine(conn);  // the CR LF after the data
+    } catch (const EndOfStream&) {
+        return cutShort();
     }
 }
 
@@ -532,7 +545,12 @@ Result<std::string> readReplyBody(Stream& conn, const ReplyHead& head) {
         if (!count || *count < 0) return ReadError::parse("unrecognized content-length value", *length);
         if (static_cast<unsigned long long>(*count) > maxReplyBody)
             return ReadError::parse("switchResponse", "Content-Length too large: " + *length);
-        return conn.readBlock(static_cast<std::size_t>(*count));
+        std::string body = conn.readBlock(static_cast<std::size_t>(*count));
+        // Fewer bytes than announced: the server went away in the middle.
+        if (body.size() < static_cast<std::size_t>(*count))
+            return ReadError::parse("switchResponse", "Body ended after " + std::to_string(body.size()) + " of " +
+                                                          std::to_string(*count) + " bytes");
+        return body;
     }
     Console::line("WARNING! No content-length header!");
     return readToEnd(conn);

@@ -144,14 +144,16 @@ std::string maskedHeadText(Request request) {
 
 }  // namespace
 
-RawResponse sendSingle(const std::pair<Uri, Request>& request) {
+RawResponse sendSingle(const std::pair<Uri, Request>& request) { return sendSingle(request, networkTimeouts()); }
+
+RawResponse sendSingle(const std::pair<Uri, Request>& request, const Timeouts& timeouts) {
     Request sent = request.second;
     auto host = HttpLowlevel::findHeader(sent.headers, "Host");
     if (!host || host->empty()) throw UserError("simpleHTTP: the request names no host");
     std::erase_if(sent.headers, [](const HttpLowlevel::Header& h) { return h.name == "Connection"; });
     sent.headers.insert(sent.headers.begin(), HttpLowlevel::Header{"Connection", "close"});
 
-    Stream conn = openTCPConnection("http://" + *host + "/");
+    Stream conn = openTCPConnection("http://" + *host + "/", timeouts);
     conn.write(HttpLowlevel::requestHeadText(sent));
     conn.write(sent.body);
     conn.flush();
@@ -217,7 +219,9 @@ void connectWithin(const Socket& socket, const sockaddr_in& address, std::chrono
 
 }  // namespace
 
-Stream openTCPConnection(const std::string& url) {
+Stream openTCPConnection(const std::string& url) { return openTCPConnection(url, networkTimeouts()); }
+
+Stream openTCPConnection(const std::string& url, const Timeouts& timeouts) {
     auto uri = Uri::parseAbsolute(url);
     if (!uri || !uri->hasAuthority || uri->host.empty())
         throw UserError("openTCPConnection: not an absolute URL with a host: " + Printed::show(url));
@@ -247,7 +251,6 @@ Stream openTCPConnection(const std::string& url) {
         address.sin_addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
     }
 
-    auto timeouts = networkTimeouts();
     connectWithin(socket, address, timeouts.connect, uri->host + ":" + std::to_string(port));
     return Stream(std::move(socket), timeouts.read, timeouts.write);
 }

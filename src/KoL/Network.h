@@ -71,11 +71,15 @@ std::shared_ptr<ConnectionChannel> connchan(const std::string& url);
 // Queues the request on the channel and waits for its reply; the failure of
 // the item is raised here.
 RawResponse sendPipe(const std::shared_ptr<ConnectionChannel>& channel, const std::pair<Uri, HttpLowlevel::Request>& request);
-// Its own connection to the request's "Host", with "Connection: close".
+// Its own connection to the request's "Host", with "Connection: close";
+// the connect and every wait bounded by the given time-outs (by default the
+// current network time-outs).
 RawResponse sendSingle(const std::pair<Uri, HttpLowlevel::Request>& request);
+RawResponse sendSingle(const std::pair<Uri, HttpLowlevel::Request>& request, const Timeouts& timeouts);
 
 // A connected stream to the URL's host and port (80 by default).
 HttpLowlevel::Stream openTCPConnection(const std::string& url);
+HttpLowlevel::Stream openTCPConnection(const std::string& url, const Timeouts& timeouts);
 // An IPv4 TCP socket with keep-alive on.
 HttpLowlevel::Socket newTcpSocket();
 

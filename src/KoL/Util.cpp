@@ -11,8 +11,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
+#include <system_error>
+#include <unordered_map>
 
 #include "KoL/Console.h"
 #include "KoL/Errors.h"
@@ -56,7 +61,8 @@ std::string md5hex(std::string_view text) {
 // Regular expressions
 
 namespace {
-// A compiled pattern, freed on every path out.
+// A compiled pattern, freed with its owner. glibc's regexec takes the
+// pattern's own lock, so one compiled pattern serves several threads.
 class CompiledPattern {
 public:
     explicit CompiledPattern(const std::string& pattern) {
@@ -77,10 +83,40 @@ public:
 private:
     regex_t regex_;
 };
+
+// The program's patterns are fixed texts, used again and again (every line
+// of a data file, every cookie): each is compiled once and kept. The number
+// kept is bounded, so a caller that made up patterns could not grow the
+// cache without end; past the bound a pattern is compiled for its call only.
+class PatternCache {
+public:
+    std::shared_ptr<const CompiledPattern> get(const std::string& pattern) {
+        {
+            std::shared_lock lock(mutex_);
+            if (auto it = patterns_.find(pattern); it != patterns_.end()) return it->second;
+        }
+        // Compiled outside the lock; a pattern that does not compile is not kept.
+        auto compiled = std::make_shared<const CompiledPattern>(pattern);
+        std::unique_lock lock(mutex_);
+        if (patterns_.size() >= maxPatterns) return compiled;
+        return patterns_.emplace(pattern, std::move(compiled)).first->second;
+    }
+
+private:
+    static constexpr std::size_t maxPatterns = 1024;
+    std::shared_mutex mutex_;
+    std::unordered_map<std::string, std::shared_ptr<const CompiledPattern>> patterns_;
+};
+
+PatternCache& patternCache() {
+    static PatternCache* cache = new PatternCache;  // never destroyed: threads may match during exit
+    return *cache;
+}
 }  // namespace
 
 std::vector<std::vector<std::string>> getMatches(const std::string& pattern, std::string_view text) {
-    CompiledPattern regex(pattern);
+    std::shared_ptr<const CompiledPattern> compiled = patternCache().get(pattern);
+    const CompiledPattern& regex = *compiled;
     std::vector<regmatch_t> found(regex.groups() + 1);
     std::vector<std::vector<std::string>> matches;
     // REG_STARTEND lets the text hold NUL bytes and keeps "^" tied to the

@@ -50,7 +50,6 @@ struct ReplyCase {
 TEST(HttpLowlevelReply, ReadsEachKindOfReply) {
     const std::vector<ReplyCase> cases = {
         {"content length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloEXTRA", "200", "hello", ""},
-        {"content length short at the end", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nshort", "200", "short", ""},
         {"100 continue is skipped",
          "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", "200", "ok", ""},
         {"102 is interim too", "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 404 NF\r\nContent-Length: 1\r\n\r\nx", "404", "x", ""},
@@ -98,6 +97,25 @@ TEST(HttpLowlevelReply, ReadsEachKindOfReply) {
         {"bare LF does not end the head", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\nabc\r\n\r\nxyz", "200", "xyz", ""},
         {"one-word status line", "GARBAGE\r\n\r\n", "", "",
          "Left (ErrorParse \"parseResponseHead Response status line parse failure: GARBAGE\")"},
+        // A body cut short is no body: the stream ends before what the head promised.
+        {"content length short at the end", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\nshort", "", "",
+         "Left (ErrorParse \"switchResponse Body ended after 5 of 50 bytes\")"},
+        {"chunked ends inside a chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel", "", "",
+         "Left (ErrorParse \"readChunkedBody Stream ended before the last chunk\")"},
+        {"chunked ends after a chunk's data", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello", "",
+         "", "Left (ErrorParse \"readChunkedBody Stream ended before the last chunk\")"},
+        {"chunked ends before the next size line",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", "", "",
+         "Left (ErrorParse \"readChunkedBody Stream ended before the last chunk\")"},
+        {"chunked ends inside the trailers",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\nX-Trailer: t\r\n", "", "",
+         "Left (ErrorParse \"readChunkedBody Stream ended before the last chunk\")"},
+        {"over-long line after chunk data",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok" + std::string(70 * 1024, 'x') + "\r\n0\r\n\r\n",
+         "", "", "Left (ErrorParse \"readChunkedBody Line after chunk data too long\")"},
+        {"over-long chunk size line",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2;" + std::string(70 * 1024, 'x') + "\r\nok\r\n0\r\n\r\n",
+         "", "", "Left (ErrorParse \"readChunkedBody Chunk size line too long\")"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -155,9 +173,6 @@ TEST(HttpLowlevelReply, HeadLinesKeepTheirEndingsAndNamesBecomeCanonical) {
 TEST(HttpLowlevelReply, EndOfStreamInsideTheHeadIsAnException) {
     SocketPair pair("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n");
     EXPECT_THROW(readReplyHead(pair.stream()), EndOfStream);
-
-    SocketPair chunks("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhel");
-    EXPECT_THROW(readReply(chunks), EndOfStream);
 }
 
 TEST(HttpLowlevelReply, OversizedHeadsFail) {
@@ -293,6 +308,11 @@ TEST(HttpLowlevelBrowser, ReadsOneRequest) {
         {"chunked body", "POST / HTTP/1.1\r\nTransfer-Encoding:  CHUNKED \r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", "",
          "POST", "/", {{"Transfer-Encoding", "CHUNKED"}}, "abcde"},
         {"no body without length", "POST / HTTP/1.1\r\n\r\nstray", "", "POST", "/", {}, ""},
+        {"chunked body cut short", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
+         "Left (ErrorParse \"readChunkedBody Stream ended before the last chunk\")", "", "", {}, ""},
+        {"over-long line after chunk data",
+         "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc" + std::string(70 * 1024, 'x') + "\r\n0\r\n\r\n",
+         "Left (ErrorParse \"readChunkedBody Line after chunk data too long\")", "", "", {}, ""},
         {"length that is no number", "POST / HTTP/1.1\r\nContent-Length: abc\r\n\r\n",
          "Left (ErrorParse \"unrecognized Content-Length value abc\")", "", "", {}, ""},
         {"other transfer coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",

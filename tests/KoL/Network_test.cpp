@@ -8,6 +8,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "KoL/Errors.h"
 #include "KoL/Sync.h"
@@ -174,13 +175,11 @@ TEST_F(NetworkTest, RepliesOfEachShapeArriveWhole) {
     FakeGameServer game;
     game.route("/chunked.php", FakeGameServer::chunked({"hel", "lo"}));
     game.route("/closed.php", FakeGameServer::closeDelimited("to the end"));
-    game.route("/short.php", FakeGameServer::truncated("only this", 100));
     game.route("/empty.php", FakeGameServer::redirectWithoutLocation(204));
     auto channel = connchan(game.url());
     testing::internal::CaptureStdout();
     EXPECT_EQ(sendPipe(channel, get(game.url() + "chunked.php")).body, "hello");
     EXPECT_EQ(sendPipe(channel, get(game.url() + "closed.php")).body, "to the end");
-    EXPECT_EQ(sendPipe(channel, get(game.url() + "short.php")).body, "only this");
     EXPECT_EQ(sendPipe(channel, get(game.url() + "empty.php")).body, "");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "WARNING! No content-length header!\n");
 }
@@ -205,6 +204,70 @@ TEST_F(NetworkTest, AGarbageReplyFailsItsItemAndTheNextIsServed) {
     EXPECT_EQ(out, line + "\nconnchan error: user error (" + line + ")\n");
 
     EXPECT_EQ(sendPipe(channel, get(game.url() + "good.php")).body, "page /good.php");
+}
+
+// Replies that end before their body does, or break the chunk framing.
+struct BrokenReply {
+    const char* name;
+    std::string bytes;
+    std::string printed;  // the printed failed result
+};
+
+std::vector<BrokenReply> brokenReplies() {
+    const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string cutChunks = "Left (ErrorParse \"readChunkedBody Stream ended before the last chunk\")";
+    return {
+        {"shorter than its length", FakeGameServer::truncated("only this", 1009),
+         "Left (ErrorParse \"switchResponse Body ended after 9 of 1009 bytes\")"},
+        {"chunks cut inside the data", chunkedHead + "9\r\nonly", cutChunks},
+        {"chunks without the last chunk", chunkedHead + "4\r\nonly\r\n", cutChunks},
+        {"over-long line after chunk data", chunkedHead + "4\r\nonly" + std::string(70 * 1024, 'x') + "\r\n0\r\n\r\n",
+         "Left (ErrorParse \"readChunkedBody Line after chunk data too long\")"},
+    };
+}
+
+TEST_F(NetworkTest, AReplyCutShortFailsOnTheChannelWithItsLine) {
+    FakeGameServer game;
+    game.setFallback(echoPath);
+    auto channel = connchan(game.url());
+    for (const auto& c : brokenReplies()) {
+        SCOPED_TRACE(c.name);
+        game.routeRaw("/broken.php", c.bytes);
+        testing::internal::CaptureStdout();
+        std::string failure;
+        try {
+            sendPipe(channel, get(game.url() + "broken.php"));
+        } catch (const UserError& e) {
+            failure = e.message();
+        } catch (const std::exception& e) {
+            failure = std::string("unexpected: ") + e.what();
+        }
+        std::string out = testing::internal::GetCapturedStdout();
+        const std::string line = "getresp: " + c.printed;
+        EXPECT_EQ(failure, line);
+        EXPECT_EQ(out, line + "\nconnchan error: user error (" + line + ")\n");
+        EXPECT_EQ(sendPipe(channel, get(game.url() + "next.php")).body, "page /next.php");
+    }
+}
+
+TEST_F(NetworkTest, AReplyCutShortFailsTheOneShotClient) {
+    FakeGameServer game;
+    for (const auto& c : brokenReplies()) {
+        SCOPED_TRACE(c.name);
+        game.routeRaw("/broken.php", c.bytes);
+        testing::internal::CaptureStdout();
+        std::string failure;
+        try {
+            sendSingle(get(game.url() + "broken.php"));
+        } catch (const UserError& e) {
+            failure = e.message();
+        } catch (const std::exception& e) {
+            failure = std::string("unexpected: ") + e.what();
+        }
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(failure, "simpleHTTP [" + c.printed + "]");
+        EXPECT_EQ(out.rfind("simpleHTTP: " + c.printed + " while downloading \"GET /broken.php HTTP/1.1", 0), 0u) << out;
+    }
 }
 
 TEST_F(NetworkTest, ConnectionFailuresReachTheRequester) {

@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "KoL/Errors.h"
 #include "KoL/Uri.h"
@@ -74,7 +76,29 @@ TEST(GetMatches, FindsEveryMatchLeftToRight) {
     for (const auto& c : cases) EXPECT_EQ(getMatches(c.pattern, c.text), c.matches) << c.pattern << " on " << Printed::show(c.text);
 }
 
-TEST(GetMatches, RefusesAPatternThatDoesNotCompile) { EXPECT_THROW(getMatches("a(", "a"), std::logic_error); }
+TEST(GetMatches, RefusesAPatternThatDoesNotCompile) {
+    // Every call, not only the first: a failed compile is never kept.
+    for (int i = 0; i < 2; ++i) EXPECT_THROW(getMatches("a(", "a"), std::logic_error);
+}
+
+TEST(GetMatches, OneCompiledPatternServesManyThreadsAtOnce) {
+    const std::string pattern = "<b>([a-z]+)([0-9]*)</b>";
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(8, 0);
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 300; ++i) {
+                std::string number = std::to_string(t * 1000 + i);
+                std::string word(static_cast<std::size_t>(1 + (t + i) % 7), static_cast<char>('a' + t));
+                auto matches = getMatches(pattern, "x<b>" + word + number + "</b>y<b>z</b>");
+                if (matches != std::vector<std::vector<std::string>>{{word, number}, {"z", ""}}) ++wrong[t];
+                // Other patterns are compiled and kept meanwhile.
+                if (getMatches("x(" + word + ")", "x" + word) != std::vector<std::vector<std::string>>{{word}}) ++wrong[t];
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(wrong, std::vector<int>(8, 0));
+}
 
 TEST(GetMatchStr, GivesTheGroupOfTheOneMatchOrAQuestionMark) {
     struct Case {

@@ -85,7 +85,10 @@ StagedProxy::StagedProxy(const std::string& gameServerUrl, ProxyOptions options)
         writeFile(root_ + "/" + path, text);
     }
     // A stamp from the future counts as fresh: no game-data download at start-up.
-    writeFile(resources() + "/cache/data/last_update", "(\"tarnwick/2.17b-vostel\",2099-01-01 00:00:00 UTC)");
+    using Cache = ProxyOptions::GameDataCache;
+    if (options.gameDataCache == Cache::Fresh)
+        writeFile(resources() + "/cache/data/last_update", "(\"tarnwick/2.17b-vostel\",2099-01-01 00:00:00 UTC)");
+    if (options.gameDataCache == Cache::Missing) fs::remove_all(resources() + "/cache");
 
     port_ = options.port ? options.port : freePort();
     std::map<std::string, std::string> env;
@@ -98,7 +101,10 @@ StagedProxy::StagedProxy(const std::string& gameServerUrl, ProxyOptions options)
     env["TARNWICK_SERVER"] = gameServerUrl;
     env["TARNWICK_DIRECTORY"] = dataDir();
     env["HOME"] = root_;
+    // Nothing the update asks for leaves the machine: all three sources are local.
     env["TARNWICK_UPDATE_SERVER"] = "http://127.0.0.1:9/";
+    env["TARNWICK_DATA_FALLBACK_SERVER"] = "http://127.0.0.1:9/";
+    env["TARNWICK_SCRIPT_FALLBACK_SERVER"] = "http://127.0.0.1:9/";
     env.erase("TARNWICK_FAKE_LATENCY");
     for (const auto& [name, value] : options.env) env[name] = value;
     std::vector<std::string> envText;

@@ -26,6 +26,10 @@ struct ProxyOptions {
     bool withoutProcessPage = false;
     // Port to listen on; 0 picks a free one.
     int port = 0;
+    // The game-data cache as start-up finds it: stamped fresh (no download),
+    // without stamps (start-up runs the update), or without its folder.
+    enum class GameDataCache { Fresh, Unstamped, Missing };
+    GameDataCache gameDataCache = GameDataCache::Fresh;
 };
 
 class StagedProxy {
