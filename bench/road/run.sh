@@ -59,7 +59,7 @@ cleanup() {
         for _ in $(seq 50); do kill -0 "$nginx_pid" 2>/dev/null || break; sleep 0.1; done
         kill -KILL "$nginx_pid" 2>/dev/null || true
     fi
-    rm -rf "$work"
+    if [ -n "${TARNWICK_BENCH_KEEP:-}" ]; then echo "kept $work" >&2; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
