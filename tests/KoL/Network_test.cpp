@@ -8,6 +8,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "KoL/Errors.h"
 #include "KoL/Sync.h"
@@ -183,6 +184,36 @@ TEST_F(NetworkTest, RepliesOfEachShapeArriveWhole) {
     EXPECT_EQ(sendPipe(channel, get(game.url() + "short.php")).body, "only this");
     EXPECT_EQ(sendPipe(channel, get(game.url() + "empty.php")).body, "");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "WARNING! No content-length header!\n");
+}
+
+TEST_F(NetworkTest, SmallChunksPastTheReplyBoundFailOnBothRoads) {
+    // Each chunk is far under the bound; only their sum is past it.
+    const std::size_t chunk = 4096;
+    FakeGameServer game;
+    game.route("/endless.php", FakeGameServer::chunked(std::vector<std::string>(
+                                   HttpLowlevel::maxReplyBody / chunk + 1, std::string(chunk, 'c'))));
+    const std::string failure = "Left (ErrorParse \"readChunkedBody Body too large\")";
+
+    auto channel = connchan(game.url());
+    testing::internal::CaptureStdout();
+    std::string piped;
+    try {
+        sendPipe(channel, get(game.url() + "endless.php"));
+    } catch (const UserError& e) {
+        piped = e.message();
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(piped, "getresp: " + failure);
+
+    testing::internal::CaptureStdout();
+    std::string single;
+    try {
+        sendSingle(get(game.url() + "endless.php"));
+    } catch (const UserError& e) {
+        single = e.message();
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(single, "simpleHTTP [" + failure + "]");
 }
 
 TEST_F(NetworkTest, AGarbageReplyFailsItsItemAndTheNextIsServed) {
