@@ -283,27 +283,46 @@ TEST(ProxyPages, FailingRequestGetsAnErrorPageAtOnce) {
     EXPECT_EQ(httpRequest(proxy.port(), "GET", "/main.php", {{"Cookie", kSessionCookie}}).status, 200);
 }
 
-TEST(ProxyPages, UnreadableStateSkipsTheScriptsAndGuardsFightPages) {
+TEST(ProxyPages, UnreadableStateSkipsTheScriptsAndGuardsFightAndChoicePages) {
     FakeGameServer game;
     servePlayableGame(game);
     game.route("/fight.php", Reply{200, "OK", {}, "<html><body>a monster</body></html>"});
+    game.route("/choice.php", Reply{200, "OK", {}, "<html><body>a choice</body></html>"});
     ProxyOptions options;
     options.scripts["printer.lua"] = "return text .. '<!-- printed -->'";
     options.scripts["intercept.lua"] = "error('intercept must not run')";
     StagedProxy proxy(game.url(), options);
     ASSERT_TRUE(proxy.waitUntilListening());
 
-    // Without a session cookie there is no state to load.
-    HttpReply fight = httpRequest(proxy.port(), "GET", "/fight.php");
-    EXPECT_EQ(fight.status, 200);
-    EXPECT_NE(fight.body.find("Error: tarnwick can't read state!"), std::string::npos) << fight.body;
-    EXPECT_NE(fight.body.find("a monster"), std::string::npos);
-    EXPECT_EQ(fight.body.find("<!-- printed -->"), std::string::npos);
-    EXPECT_EQ(fight.headerCount("Content-Type"), 1);
-
-    HttpReply page = httpRequest(proxy.port(), "GET", "/main.php");
-    EXPECT_EQ(page.status, 200);
-    EXPECT_NE(page.body.find("<!-- printed -->"), std::string::npos);
+    // Without a session cookie there is no state to load. A fight or a choice
+    // goes to the browser with the red box in front and is not printed; any
+    // other page still goes through the printer.
+    struct Case {
+        const char* target;
+        const char* pageText;
+        bool guarded;
+    };
+    const std::vector<Case> cases = {
+        {"/fight.php", "a monster", true},
+        {"/choice.php?whichchoice=1", "a choice", true},
+        {"/main.php", "the main page", false},
+    };
+    const std::string box = "Error: tarnwick can't read state!";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        HttpReply reply = httpRequest(proxy.port(), "GET", c.target);
+        EXPECT_EQ(reply.status, 200);
+        std::size_t text = reply.body.find(c.pageText);
+        ASSERT_NE(text, std::string::npos) << reply.body;
+        if (c.guarded) {
+            EXPECT_LT(reply.body.find(box), text) << reply.body;
+            EXPECT_EQ(reply.body.find("<!-- printed -->"), std::string::npos) << reply.body;
+            EXPECT_EQ(reply.headerCount("Content-Type"), 1);
+        } else {
+            EXPECT_EQ(reply.body.find(box), std::string::npos) << reply.body;
+            EXPECT_NE(reply.body.find("<!-- printed -->"), std::string::npos) << reply.body;
+        }
+    }
     std::string out = proxy.output();
     EXPECT_NE(out.find("loadstate exception: "), std::string::npos) << out;
     EXPECT_NE(out.find("meh, nolog handle"), std::string::npos) << out;
