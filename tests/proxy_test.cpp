@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/FakeGameServer.h"
+#include "support/GamePages.h"
 #include "support/PlayableGame.h"
 #include "support/StagedProxy.h"
 
@@ -392,4 +393,45 @@ TEST(ProxyPages, TheStatusIsFetchedOncePerPageFetch) {
     }
     EXPECT_EQ(pageFetches, 1);
     EXPECT_EQ(statusFetches, 1);
+}
+
+TEST(ProxyPages, AStatusLoadThatAPageFetchOvertookIsNotKept) {
+    // A second browser session of the character loads its session from the
+    // character pane: three pane fetches in a row, with the status loads that
+    // follow each fetch running beside them. Every pane fetch moves the game
+    // on. The first load to reach the game after a pane fetch answers slowly,
+    // so the page's next fetch has begun before that answer is back: the
+    // answer is older than the game by then. The page's status read after
+    // the last fetch must see the game as it is.
+    const std::string cookie = "PHPSESSID=second";
+    std::atomic<int> panes{0};
+    std::atomic<bool> slowed{false};
+    auto ofSecond = [cookie](const RecordedRequest& r) { return r.header("Cookie") == cookie; };
+
+    FakeGameServer game;
+    servePlayableGame(game);
+    game.route("/api.php", [&](const RecordedRequest& r) -> std::optional<std::string> {
+        int seen = panes;  // the game as it was when the load reached it
+        if (ofSecond(r) && seen >= 1 && !slowed.exchange(true))
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return FakeGameServer::json(R"({"status":{"panes":")" + std::to_string(seen) + R"("},"inventory":{}})");
+    });
+    const std::string pane = GamePages::standardCharpane("Hero", "1,234", "34", "1700000000", "0123abcd");
+    game.route("/charpane.php", [&, pane](const RecordedRequest& r) -> std::optional<std::string> {
+        if (ofSecond(r)) ++panes;
+        return Reply{200, "OK", {{"Content-Type", "text/html"}}, pane}.bytes();
+    });
+    ProxyOptions options;
+    options.scripts["intercept.lua"] = "return '<html>status after ' .. get_status_info().panes .. ' panes</html>', path";
+    StagedProxy proxy(game.url(), options);
+    ASSERT_TRUE(proxy.waitUntilListening());
+    // The first login leaves the day's daymap, so the second session needs no sheet.
+    ASSERT_EQ(login(proxy).status, 302);
+
+    HttpReply page = httpRequest(proxy.port(), "GET", "/main.php", {{"Cookie", cookie}});
+    ASSERT_EQ(page.status, 200) << page.raw << proxy.output();
+    ASSERT_EQ(panes, 3);
+    EXPECT_NE(page.body.find("status after 3 panes"), std::string::npos) << page.body;
+    HttpReply next = httpRequest(proxy.port(), "GET", "/main.php", {{"Cookie", cookie}});
+    EXPECT_NE(next.body.find("status after 3 panes"), std::string::npos) << next.body;
 }
