@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/SocketPair.h"
+#include "support/Watchdog.h"
 
 using namespace KoL;
 using namespace KoL::HttpLowlevel;
@@ -247,6 +248,7 @@ TEST(HttpLowlevelReply, ReadToEndIsBounded) {
 }
 
 TEST(HttpLowlevelReply, AReadOrWriteThatWaitsTooLongFails) {
+    TestSupport::Watchdog watchdog("a read or write to a silent peer");
     SocketPair pair("HTTP/1.1 200 OK\r\n", false, std::chrono::milliseconds(100));
     EXPECT_THROW(readReplyHead(pair.stream()), IOError);
 
@@ -391,6 +393,7 @@ TEST(HttpLowlevelBrowser, AChunkedBodyStopsAtTheRequestBound) {
 }
 
 TEST(HttpLowlevelBrowser, ASilentOrHalfSentRequestTimesOut) {
+    TestSupport::Watchdog watchdog("reading a silent browser");
     SocketPair silent("", false, std::chrono::milliseconds(100));
     EXPECT_THROW(receiveHTTP(silent.stream()), IOError);
 

@@ -13,6 +13,7 @@
 #include "KoL/Errors.h"
 #include "KoL/Sync.h"
 #include "support/FakeGameServer.h"
+#include "support/Watchdog.h"
 
 using namespace KoL;
 using namespace KoL::Network;
@@ -252,6 +253,7 @@ TEST_F(NetworkTest, ConnectionFailuresReachTheRequester) {
 }
 
 TEST_F(NetworkTest, ASilentServerTimesOutAndTheChannelGoesOn) {
+    TestSupport::Watchdog watchdog("a channel reading a silent server");
     FakeGameServer game;
     game.route("/silent.php", FakeGameServer::hold());
     game.setFallback(echoPath);
@@ -357,6 +359,7 @@ TEST_F(NetworkTest, SendSingleFailureNamesTheRequestWithoutCookieValues) {
 }
 
 TEST_F(NetworkTest, SendSingleGivesUpOnASilentServer) {
+    TestSupport::Watchdog watchdog("the one-shot client reading a silent server");
     FakeGameServer game;
     game.route("/silent.php", FakeGameServer::hold());
     EXPECT_THROW(sendSingle(get(game.url() + "silent.php")), IOError);
