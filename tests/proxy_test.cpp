@@ -1,7 +1,7 @@
 // The staged program end to end against the fake game server: start-up and
 // shutdown, the forwarded login, a page through the five scripts and the
-// state and logs it leaves, chat beside a slow page, and the roads that skip
-// the scripts.
+// state and logs it leaves, chat beside a slow page, the roads that skip
+// the scripts, and the status that pages read while fetches overtake it.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
