@@ -11,9 +11,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "KoL/Errors.h"
+#include "KoL/Json.h"
 #include "KoL/Printed.h"
 #include "KoL/Util.h"
 #include "State.h"
@@ -29,7 +28,7 @@ using KoL::Params;
 using KoL::Uri;
 using TestSupport::FakeGameServer;
 using TestSupport::Reply;
-using Json = nlohmann::ordered_json;
+using KoL::Json;
 
 const std::string kHash = "0123456789abcdef0123456789abcdef";
 const std::string kCookie = "PHPSESSID=abc123";

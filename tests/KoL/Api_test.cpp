@@ -31,7 +31,7 @@ TEST_F(ApiStatusTest, ValidAnswerComesBackCharacterForCharacter) {
 
 TEST_F(ApiStatusTest, AnythingButAnObjectIsDumpedAndRefused) {
     // An object nested deeper than any copy of it can recurse is no usable answer either.
-    std::string tooDeep = "{\"a\":" + std::string(Api::maxJsonDepth + 1, '[') + std::string(Api::maxJsonDepth + 1, ']') + "}";
+    std::string tooDeep = "{\"a\":" + std::string(maxJsonDepth + 1, '[') + std::string(maxJsonDepth + 1, ']') + "}";
     for (std::string text : {std::string(""), std::string("[1,2,3]"), std::string("<html><body>Error</body></html>"),
                              std::string("\"just text\""), std::string("{\"a\":1"), tooDeep}) {
         SCOPED_TRACE(text);
@@ -92,7 +92,7 @@ TEST_F(ApiStatusTest, NonAsciiTextsKeepTheirBytes) {
 RefType withStatus(const std::string& status) { return TestSupport::cannedParts({}, status).build(); }
 
 TEST(ApiJson, NestingUpToTheLimitReads) {
-    int inner = Api::maxJsonDepth - 1;  // the object itself is the first level
+    int inner = maxJsonDepth - 1;  // the object itself is the first level
     std::string deepest = "{\"a\":" + std::string(inner, '[') + std::string(inner, ']') + "}";
     EXPECT_TRUE(Api::parseGameJson(deepest).is_object());
     EXPECT_THROW(Api::parseGameJson("{\"a\":[" + deepest + "]}"), KoL::UserError);
@@ -102,7 +102,7 @@ TEST(ApiMembers, StatusAndInventoryAreReadFromTheCachedText) {
     RefType ref = withStatus("{\"status\":{\"hp\":12,\"name\":\"Someone\"},\"inventory\":{\"1\":\"2\"}}");
     auto status = Api::getStatusJSON(ref);
     EXPECT_EQ(status["hp"], 12);
-    using Members = std::map<std::string, nlohmann::ordered_json>;
+    using Members = std::map<std::string, Json>;
     EXPECT_EQ(Api::getStatusJSON<Members>(ref).size(), 2u);
     EXPECT_EQ(Api::getInventoryJSON(ref).dump(), "{\"1\":\"2\"}");
 
