@@ -30,10 +30,10 @@ namespace KoL {
 // nlohmann::basic_json asks of its object type; the comparator is unused.
 //
 // The index is an open-addressing table of (hash, position) slots, at most
-// half full, so that a member costs no allocation of its own and the names
-// are kept once, in the members; positions are 32 bits, which bounds an
-// object to four thousand million members. Small objects, the most of any JSON text,
-// have no table: a search of a few names is as fast.
+// half full, so that a member costs no allocation of its own and each name
+// is kept once, in its member. Positions are 32 bits, which bounds an object
+// to four thousand million members. Small objects, most of those in any
+// text, have no table: a search of a few names is as fast.
 template <class Key, class T, class IgnoredLess = std::less<Key>,
           class Allocator = std::allocator<std::pair<const Key, T>>>
 class IndexedMap {
