@@ -14,7 +14,7 @@
 using KoL::StateCell;
 using KoL::StateType;
 using KoL::StringMap;
-using Json = nlohmann::ordered_json;
+using KoL::Json;
 
 namespace {
 
