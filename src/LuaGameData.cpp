@@ -128,27 +128,27 @@ void pushStringMap(LuaState L, const std::vector<std::pair<std::string, std::str
     }
 }
 
-void pushJSONValue(LuaState L, const nlohmann::ordered_json& value) {
+void pushJSONValue(LuaState L, const KoL::Json& value) {
     // Every level holds a table, a key and a value; deep nesting must end in
     // an error here, not in a stack overflow.
     if (!LM::checkstack(L, 3)) throw UserError("JSON value nested too deeply for the Lua stack");
     switch (value.type()) {
-    case nlohmann::ordered_json::value_t::null:
-    case nlohmann::ordered_json::value_t::discarded:
+    case KoL::Json::value_t::null:
+    case KoL::Json::value_t::discarded:
         LM::pushnil(L);
         break;
-    case nlohmann::ordered_json::value_t::boolean:
+    case KoL::Json::value_t::boolean:
         LM::pushboolean(L, value.get<bool>());
         break;
-    case nlohmann::ordered_json::value_t::number_integer:
-    case nlohmann::ordered_json::value_t::number_unsigned:
-    case nlohmann::ordered_json::value_t::number_float:
+    case KoL::Json::value_t::number_integer:
+    case KoL::Json::value_t::number_unsigned:
+    case KoL::Json::value_t::number_float:
         LM::pushnumber(L, value.get<double>());
         break;
-    case nlohmann::ordered_json::value_t::string:
+    case KoL::Json::value_t::string:
         LM::pushstring(L, value.get_ref<const std::string&>());
         break;
-    case nlohmann::ordered_json::value_t::array: {
+    case KoL::Json::value_t::array: {
         LM::newtable(L);
         LM::LuaInteger i = 0;
         for (const auto& element : value) {
@@ -158,7 +158,7 @@ void pushJSONValue(LuaState L, const nlohmann::ordered_json& value) {
         }
         break;
     }
-    case nlohmann::ordered_json::value_t::object:
+    case KoL::Json::value_t::object:
         LM::newtable(L);
         for (const auto& [name, member] : value.items()) {
             LM::pushstring(L, name);
@@ -166,7 +166,7 @@ void pushJSONValue(LuaState L, const nlohmann::ordered_json& value) {
             LM::settable(L, -3);
         }
         break;
-    case nlohmann::ordered_json::value_t::binary:
+    case KoL::Json::value_t::binary:
         throw UserError("binary JSON value has no Lua form");
     }
 }

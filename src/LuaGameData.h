@@ -14,8 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "KoL/Json.h"
 #include "KoL/UtilTypes.h"
 #include "Scripting/LuaModded.h"
 
@@ -59,7 +58,7 @@ void pushStringArray(LuaState L, const std::vector<std::string>& texts);
 void pushStringMap(LuaState L, const std::vector<std::pair<std::string, std::string>>& pairs);
 // null -> nil, numbers -> Lua numbers, arrays and objects -> tables (members
 // in order). Nested too deep for the Lua stack: fails, never overflows.
-void pushJSONValue(LuaState L, const nlohmann::ordered_json& value);
+void pushJSONValue(LuaState L, const KoL::Json& value);
 
 // "v" followed by the program's version text.
 std::string currentVersion();

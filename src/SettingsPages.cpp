@@ -1,17 +1,15 @@
 #include "SettingsPages.h"
 
-#include <algorithm>
 #include <optional>
 #include <utility>
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "KoL/Connection.h"
 #include "KoL/Console.h"
 #include "KoL/Errors.h"
 #include "KoL/Info.h"
+#include "KoL/Json.h"
 #include "KoL/Printed.h"
 #include "KoL/Util.h"
 #include "LogParser.h"
@@ -25,7 +23,7 @@ namespace SettingsPages {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using KoL::Json;
 using KoL::Params;
 using KoL::RefType;
 using KoL::Uri;
@@ -50,15 +48,7 @@ Response textAnswer(const std::string& text, const Uri& requestUri) {
 // The player's action-bar object, decoded. Should a member name occur twice,
 // the game's first one counts.
 Json decodeActionBar(const std::string& text) {
-    std::vector<std::string> seen;
-    Json bar = Json::parse(text, [&](int depth, Json::parse_event_t event, Json& parsed) {
-        if (event == Json::parse_event_t::key && depth == 1) {  // a member of the outermost object
-            const std::string& name = parsed.get_ref<const std::string&>();
-            if (std::find(seen.begin(), seen.end(), name) != seen.end()) return false;
-            seen.push_back(name);
-        }
-        return true;
-    });
+    Json bar = KoL::parseJson(text, KoL::RepeatedMember::firstValue);
     if (!bar.is_object()) throw KoL::UserError("the action bar from the game is not a JSON object");
     return bar;
 }

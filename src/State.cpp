@@ -118,7 +118,7 @@ void writeStateFile(const std::string& name, const StringMap& map) {
 // JSON form
 
 namespace {
-using Json = nlohmann::ordered_json;
+using KoL::Json;
 
 struct SessionKeys {
     std::string character, ascension, day;

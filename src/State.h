@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "KoL/Json.h"
 #include "KoL/Printed.h"
 #include "KoL/UtilTypes.h"
 
@@ -62,9 +61,9 @@ StringMap parseStateText(const std::string& name, const std::string& text);
 // The character, ascension and day scopes as the settings store keeps them:
 // {"character":{"name":..,"state":..},"ascension":{"ascension":..,"state":..},
 //  "day":{"ascension-day":..,"state":..}}.
-nlohmann::ordered_json stateToJSON(const StateCell& cell);
+KoL::Json stateToJSON(const StateCell& cell);
 // Restores what matches the session's character, ascension number and day,
 // and names what it restored ("day flags", "ascension flags", "skills", "account").
-std::vector<std::string> loadStateFromJSON(const StateCell& cell, const nlohmann::ordered_json& value);
+std::vector<std::string> loadStateFromJSON(const StateCell& cell, const KoL::Json& value);
 
 }  // namespace State

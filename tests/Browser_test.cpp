@@ -44,8 +44,13 @@ std::pair<std::string, int> run(const std::string& command) {
 TEST(Browser, LogsInThroughTheProxyAndSeesTheScriptedPage) {
     std::string chromium = findChromium();
     std::string browserDir = std::string(TARNWICK_SOURCE_DIR) + "/tests/browser";
-    if (chromium.empty() || !fs::exists(browserDir + "/node_modules/playwright-core"))
-        GTEST_SKIP() << "Chromium or playwright-core is not installed (tools/test installs both)";
+    if (chromium.empty() || !fs::exists(browserDir + "/node_modules/playwright-core")) {
+        const std::string missing = "Chromium or playwright-core is not installed (tools/test installs both)";
+        // On the build server the install step put both there; without them
+        // that step broke, and a skipped test would let the run pass.
+        if (const char* ci = std::getenv("CI"); ci && std::string(ci) == "true") FAIL() << missing;
+        GTEST_SKIP() << missing;
+    }
 
     FakeGameServer game;
     servePlayableGame(game);

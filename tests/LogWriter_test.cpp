@@ -16,6 +16,7 @@
 #include "KoL/Printed.h"
 #include "support/LogWorkDir.h"
 #include "support/TempDir.h"
+#include "support/Watchdog.h"
 
 namespace {
 
@@ -201,6 +202,7 @@ TEST_F(LogWriterTest, ALogFileRemovedOrRenamedWhileRunningIsOpenedAgain) {
 }
 
 TEST_F(LogWriterTest, DrainGivesUpWhenNoWriterRuns) {
+    TestSupport::Watchdog watchdog("draining a log channel that no writer serves");
     auto orphan = std::make_shared<KoL::LogChannel>();
     EXPECT_FALSE(LogWriter::drainLogChannel(orphan, std::chrono::milliseconds(20)));
 }

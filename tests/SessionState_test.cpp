@@ -3,7 +3,9 @@
 // the file names, and what a load refuses.
 #include "SessionState.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -178,4 +180,30 @@ TEST_F(SessionStateTest, SaveRewritesAFileRemovedByHand) {
 
     State::clearSessionState(ref);
     EXPECT_EQ(readState(sessionFile()), "fromList []\n");
+}
+
+TEST_F(SessionStateTest, AFileEditedByHandToTheSameSizeIsReadAgainAndRewritten) {
+    KoL::RefType ref = loaded();
+    State::insertState(ref.state(), "character", "mood", "calm");
+    State::saveState(ref);
+    const std::string path = KoL::Util::dataFilePath("state", "char-Hero.state");
+    struct stat written {};
+    ASSERT_EQ(::stat(path.c_str(), &written), 0);
+
+    // The player edits the file in place to a text of the same size and the
+    // editor leaves a modification time of its own.
+    writeState("char-Hero.state", "fromList [(\"mood\",\"glum\")]\n");
+    timespec times[2] = {{0, UTIME_OMIT}, {written.st_mtim.tv_sec + 7, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    struct stat edited {};
+    ASSERT_EQ(::stat(path.c_str(), &edited), 0);
+    ASSERT_EQ(edited.st_ino, written.st_ino);
+    ASSERT_EQ(edited.st_size, written.st_size);
+
+    KoL::RefType next = loaded();
+    EXPECT_EQ(State::lookupState(next.state(), "character", "mood"), "glum");
+    // Set back to what was last written, the value must reach the file again.
+    State::insertState(next.state(), "character", "mood", "calm");
+    State::saveState(next);
+    EXPECT_EQ(readState("char-Hero.state"), "fromList [(\"mood\",\"calm\")]\n");
 }

@@ -5,15 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "KoL/Errors.h"
+#include "KoL/Json.h"
 #include "KoL/Printed.h"
 #include "KoL/Util.h"
 #include "State.h"
@@ -29,7 +29,7 @@ using KoL::Params;
 using KoL::Uri;
 using TestSupport::FakeGameServer;
 using TestSupport::Reply;
-using Json = nlohmann::ordered_json;
+using KoL::Json;
 
 const std::string kHash = "0123456789abcdef0123456789abcdef";
 const std::string kCookie = "PHPSESSID=abc123";
@@ -231,8 +231,10 @@ TEST_F(SettingsPagesTest, StoreSettingsReplacesOurMemberAndKeepsTheGames) {
     EXPECT_EQ(state(), heroState());  // only read
 }
 
-TEST_F(SettingsPagesTest, StoreSettingsPostsNothingWhenTheBarIsNoObject) {
-    for (const char* bar : {"<html>not json</html>", "[1,2]"}) {
+TEST_F(SettingsPagesTest, StoreSettingsPostsNothingForAnUnusableBar) {
+    // No object, or one nested deeper than a copy of it can recurse.
+    std::string tooDeep = "{\"a\":" + std::string(KoL::maxJsonDepth + 1, '[') + std::string(KoL::maxJsonDepth + 1, ']') + "}";
+    for (const std::string& bar : {std::string("<html>not json</html>"), std::string("[1,2]"), tooDeep}) {
         game_.clearRequests();
         bar_ = bar;
         EXPECT_ANY_THROW(call("/custom-store-settings?pwd=" + kHash)) << bar;
@@ -240,6 +242,31 @@ TEST_F(SettingsPagesTest, StoreSettingsPostsNothingWhenTheBarIsNoObject) {
         ASSERT_EQ(requests.size(), 1u) << bar;
         EXPECT_EQ(requests[0].method, "GET");
     }
+}
+
+// A bar of many members is decoded and stored in time in proportion to its
+// text; searching the names seen so far for each new one took minutes here.
+TEST_F(SettingsPagesTest, StoreSettingsOfALargeBarTakesLinearTime) {
+    const int members = 40000;
+    bar_ = "{";
+    for (int i = 0; i < members; ++i) {
+        if (i == members / 2) bar_ += "\"tarnwick state\":{},";
+        bar_ += "\"b" + std::to_string(i) + "\":{\"n\":" + std::to_string(i) + "},";
+    }
+    bar_ += "\"b0\":{\"n\":\"again\"}}";
+
+    auto start = std::chrono::steady_clock::now();
+    call("/custom-store-settings?pwd=" + kHash);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+
+    auto posts = requestsTo("/actionbar.php");
+    ASSERT_EQ(posts.size(), 2u);
+    Json stored = Json::parse(KoL::Util::decodeFormData(posts[1].body).at(3).second);
+    ASSERT_EQ(stored.size(), static_cast<std::size_t>(members) + 1);
+    EXPECT_EQ(stored.begin().key(), "b0");
+    EXPECT_EQ(stored["b0"], Json::parse(R"({"n":0})"));  // the game's first one counts
+    EXPECT_EQ(std::prev(stored.end(), 2).key(), "b" + std::to_string(members - 1));
+    EXPECT_EQ(std::prev(stored.end()).key(), "tarnwick state");
 }
 
 TEST_F(SettingsPagesTest, LoadSettingsRestoresTheStoredMemberAndSaves) {

@@ -1,7 +1,10 @@
 #include "State.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,7 +15,7 @@
 using KoL::StateCell;
 using KoL::StateType;
 using KoL::StringMap;
-using Json = nlohmann::ordered_json;
+using KoL::Json;
 
 namespace {
 
@@ -209,6 +212,62 @@ TEST_F(StateFiles, AFailedWriteKeepsTheOldFile) {
     EXPECT_EQ(State::readStateFile("char-A.state"), (StringMap{{"k", "old"}}));
     for (const auto& e : std::filesystem::directory_iterator(folder()))
         EXPECT_EQ(e.path().filename().string().rfind("temp-file", 0), std::string::npos) << e.path();
+}
+
+// What is in the state folder besides the file itself: a temporary file
+// left behind, whatever its name.
+std::vector<std::string> entriesBesides(const std::string& folder, const std::string& name) {
+    std::vector<std::string> others;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        if (e.path().filename() != name) others.push_back(e.path().filename().string());
+    return others;
+}
+
+ino_t inodeOf(const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    return info.st_ino;
+}
+
+TEST_F(StateFiles, ASaveReplacesTheFileInOneStep) {
+    State::writeStateFile("char-A.state", {{"k", "the old value"}});
+    const std::string oldText = fileText(folder() + "char-A.state");
+    // A second name for the old file sees it whole after the save: the save
+    // put a new file in its place instead of writing into it.
+    std::filesystem::create_hard_link(folder() + "char-A.state", temp.path() + "/old-link");
+    ino_t oldInode = inodeOf(folder() + "char-A.state");
+
+    State::writeStateFile("char-A.state", {{"k", "new"}});
+    EXPECT_EQ(fileText(folder() + "char-A.state"), "fromList [(\"k\",\"new\")]\n");
+    EXPECT_EQ(fileText(temp.path() + "/old-link"), oldText);
+    EXPECT_NE(inodeOf(folder() + "char-A.state"), oldInode);
+    EXPECT_EQ(entriesBesides(folder(), "char-A.state"), std::vector<std::string>{});
+}
+
+TEST_F(StateFiles, AWriteThatFailsHalfwayLeavesTheOldFileAndNoTemporaryFile) {
+    State::writeStateFile("char-A.state", {{"k", "old"}});
+    const std::string oldText = fileText(folder() + "char-A.state");
+
+    // A file-size limit makes the write fail after its first bytes, as a
+    // full disk would.
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    bool failed = false;
+    try {
+        State::writeStateFile("char-A.state", {{"k", std::string(1000, 'n')}});
+    } catch (const std::exception&) {
+        failed = true;
+    }
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previousHandler);
+
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(fileText(folder() + "char-A.state"), oldText);
+    EXPECT_EQ(entriesBesides(folder(), "char-A.state"), std::vector<std::string>{});
 }
 
 // ---------------------------------------------------------------------------

@@ -1,7 +1,7 @@
 // The staged program end to end against the fake game server: start-up and
 // shutdown, the forwarded login, a page through the five scripts and the
-// state and logs it leaves, chat beside a slow page, and the roads that skip
-// the scripts.
+// state and logs it leaves, chat beside a slow page, the roads that skip
+// the scripts, and the status that pages read while fetches overtake it.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -15,6 +15,7 @@
 
 #include "support/FakeGameServer.h"
 #include "support/FakeUpdateServer.h"
+#include "support/GamePages.h"
 #include "support/PlayableGame.h"
 #include "support/StagedProxy.h"
 
@@ -337,27 +338,46 @@ TEST(ProxyPages, FailingRequestGetsAnErrorPageAtOnce) {
     EXPECT_EQ(httpRequest(proxy.port(), "GET", "/main.php", {{"Cookie", kSessionCookie}}).status, 200);
 }
 
-TEST(ProxyPages, UnreadableStateSkipsTheScriptsAndGuardsFightPages) {
+TEST(ProxyPages, UnreadableStateSkipsTheScriptsAndGuardsFightAndChoicePages) {
     FakeGameServer game;
     servePlayableGame(game);
     game.route("/fight.php", Reply{200, "OK", {}, "<html><body>a monster</body></html>"});
+    game.route("/choice.php", Reply{200, "OK", {}, "<html><body>a choice</body></html>"});
     ProxyOptions options;
     options.scripts["printer.lua"] = "return text .. '<!-- printed -->'";
     options.scripts["intercept.lua"] = "error('intercept must not run')";
     StagedProxy proxy(game.url(), options);
     ASSERT_TRUE(proxy.waitUntilListening());
 
-    // Without a session cookie there is no state to load.
-    HttpReply fight = httpRequest(proxy.port(), "GET", "/fight.php");
-    EXPECT_EQ(fight.status, 200);
-    EXPECT_NE(fight.body.find("Error: tarnwick can't read state!"), std::string::npos) << fight.body;
-    EXPECT_NE(fight.body.find("a monster"), std::string::npos);
-    EXPECT_EQ(fight.body.find("<!-- printed -->"), std::string::npos);
-    EXPECT_EQ(fight.headerCount("Content-Type"), 1);
-
-    HttpReply page = httpRequest(proxy.port(), "GET", "/main.php");
-    EXPECT_EQ(page.status, 200);
-    EXPECT_NE(page.body.find("<!-- printed -->"), std::string::npos);
+    // Without a session cookie there is no state to load. A fight or a choice
+    // goes to the browser with the red box in front and is not printed; any
+    // other page still goes through the printer.
+    struct Case {
+        const char* target;
+        const char* pageText;
+        bool guarded;
+    };
+    const std::vector<Case> cases = {
+        {"/fight.php", "a monster", true},
+        {"/choice.php?whichchoice=1", "a choice", true},
+        {"/main.php", "the main page", false},
+    };
+    const std::string box = "Error: tarnwick can't read state!";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        HttpReply reply = httpRequest(proxy.port(), "GET", c.target);
+        EXPECT_EQ(reply.status, 200);
+        std::size_t text = reply.body.find(c.pageText);
+        ASSERT_NE(text, std::string::npos) << reply.body;
+        if (c.guarded) {
+            EXPECT_LT(reply.body.find(box), text) << reply.body;
+            EXPECT_EQ(reply.body.find("<!-- printed -->"), std::string::npos) << reply.body;
+            EXPECT_EQ(reply.headerCount("Content-Type"), 1);
+        } else {
+            EXPECT_EQ(reply.body.find(box), std::string::npos) << reply.body;
+            EXPECT_NE(reply.body.find("<!-- printed -->"), std::string::npos) << reply.body;
+        }
+    }
     std::string out = proxy.output();
     EXPECT_NE(out.find("loadstate exception: "), std::string::npos) << out;
     EXPECT_NE(out.find("meh, nolog handle"), std::string::npos) << out;
@@ -489,4 +509,45 @@ TEST(ProxyLogin, CredentialsInAQueryReachNoLogAndNoConsoleLine) {
     EXPECT_NE(sinks["files-downloaded.txt"].find("/login.php?loginname=X&password=&response="), std::string::npos)
         << sinks["files-downloaded.txt"];
     for (const char* file : {"lua-log.txt", "http-log.txt"}) EXPECT_FALSE(sinks[file].empty()) << file;
+}
+
+TEST(ProxyPages, AStatusLoadThatAPageFetchOvertookIsNotKept) {
+    // A second browser session of the character loads its session from the
+    // character pane: three pane fetches in a row, with the status loads that
+    // follow each fetch running beside them. Every pane fetch moves the game
+    // on. The first load to reach the game after a pane fetch answers slowly,
+    // so the page's next fetch has begun before that answer is back: the
+    // answer is older than the game by then. The page's status read after
+    // the last fetch must see the game as it is.
+    const std::string cookie = "PHPSESSID=second";
+    std::atomic<int> panes{0};
+    std::atomic<bool> slowed{false};
+    auto ofSecond = [cookie](const RecordedRequest& r) { return r.header("Cookie") == cookie; };
+
+    FakeGameServer game;
+    servePlayableGame(game);
+    game.route("/api.php", [&](const RecordedRequest& r) -> std::optional<std::string> {
+        int seen = panes;  // the game as it was when the load reached it
+        if (ofSecond(r) && seen >= 1 && !slowed.exchange(true))
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return FakeGameServer::json(R"({"status":{"panes":")" + std::to_string(seen) + R"("},"inventory":{}})");
+    });
+    const std::string pane = GamePages::standardCharpane("Hero", "1,234", "34", "1700000000", "0123abcd");
+    game.route("/charpane.php", [&, pane](const RecordedRequest& r) -> std::optional<std::string> {
+        if (ofSecond(r)) ++panes;
+        return Reply{200, "OK", {{"Content-Type", "text/html"}}, pane}.bytes();
+    });
+    ProxyOptions options;
+    options.scripts["intercept.lua"] = "return '<html>status after ' .. get_status_info().panes .. ' panes</html>', path";
+    StagedProxy proxy(game.url(), options);
+    ASSERT_TRUE(proxy.waitUntilListening());
+    // The first login leaves the day's daymap, so the second session needs no sheet.
+    ASSERT_EQ(login(proxy).status, 302);
+
+    HttpReply page = httpRequest(proxy.port(), "GET", "/main.php", {{"Cookie", cookie}});
+    ASSERT_EQ(page.status, 200) << page.raw << proxy.output();
+    ASSERT_EQ(panes, 3);
+    EXPECT_NE(page.body.find("status after 3 panes"), std::string::npos) << page.body;
+    HttpReply next = httpRequest(proxy.port(), "GET", "/main.php", {{"Cookie", cookie}});
+    EXPECT_NE(next.body.find("status after 3 panes"), std::string::npos) << next.body;
 }

@@ -14,8 +14,6 @@ namespace KoL::Api {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
-
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool isValidUtf8(std::string_view text) {
     std::size_t i = 0;
@@ -123,15 +121,8 @@ std::string apiStatusPath() {
 }
 
 Json parseGameJson(const std::string& text) {
-    // Copying a JSON value recurses once per level: an answer nested without
-    // bound would overflow the stack of whoever copies it. The game's own
-    // answers nest a few levels deep.
-    auto depthLimit = [](int depth, nlohmann::ordered_json::parse_event_t, Json&) {
-        if (depth > maxJsonDepth) throw UserError("JSON value nested too deeply");
-        return true;
-    };
-    if (isValidUtf8(text)) return Json::parse(text, depthLimit);
-    return latin1Texts(Json::parse(latin1ToUtf8(text), depthLimit));
+    if (isValidUtf8(text)) return parseJson(text);
+    return latin1Texts(parseJson(latin1ToUtf8(text)));
 }
 
 std::string loadApiStatus(const RefType& ref) {
@@ -139,7 +130,7 @@ std::string loadApiStatus(const RefType& ref) {
     bool isObject = false;
     try {
         isObject = parseGameJson(text).is_object();
-    } catch (const nlohmann::json::exception&) {
+    } catch (const Json::exception&) {
     } catch (const UserError&) {  // nested too deeply to use
     }
     if (isObject) return text;

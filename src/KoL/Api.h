@@ -8,8 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "KoL/Json.h"
 #include "KoL/UtilTypes.h"
 
 namespace KoL::Api {
@@ -25,16 +24,15 @@ std::string loadApiStatus(const RefType& ref);
 // UTF-8; any other is read as Latin-1, one character per byte, and every
 // text in the result is turned back into those bytes. So a text read out of
 // the status is always the bytes the game sent, and no answer is refused
-// for its character set. Fails (nlohmann::json::exception) on a text that is
-// not JSON, and (UserError) on one nested more than maxJsonDepth levels.
-inline constexpr int maxJsonDepth = 256;
-nlohmann::ordered_json parseGameJson(const std::string& text);
+// for its character set. Fails as parseJson does; a repeated member name
+// reads as RepeatedMember::lastValue.
+Json parseGameJson(const std::string& text);
 
 // The member "status" / "inventory" of the status object that readstatus of
 // the record gives. Fails when the text is not an object or the member is
 // missing or not of the asked-for form.
-nlohmann::ordered_json getStatusJSON(const RefType& ref);
-nlohmann::ordered_json getInventoryJSON(const RefType& ref);
+Json getStatusJSON(const RefType& ref);
+Json getInventoryJSON(const RefType& ref);
 template <class T>
 T getStatusJSON(const RefType& ref) {
     return getStatusJSON(ref).get<T>();

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+
 #include "KoL/Errors.h"
 #include "KoL/Util.h"
 #include "support/FakeGameServer.h"
@@ -32,7 +35,7 @@ TEST_F(ApiStatusTest, ValidAnswerComesBackCharacterForCharacter) {
 
 TEST_F(ApiStatusTest, AnythingButAnObjectIsDumpedAndRefused) {
     // An object nested deeper than any copy of it can recurse is no usable answer either.
-    std::string tooDeep = "{\"a\":" + std::string(Api::maxJsonDepth + 1, '[') + std::string(Api::maxJsonDepth + 1, ']') + "}";
+    std::string tooDeep = "{\"a\":" + std::string(maxJsonDepth + 1, '[') + std::string(maxJsonDepth + 1, ']') + "}";
     for (std::string text : {std::string(""), std::string("[1,2,3]"), std::string("<html><body>Error</body></html>"),
                              std::string("\"just text\""), std::string("{\"a\":1"), tooDeep}) {
         SCOPED_TRACE(text);
@@ -94,17 +97,58 @@ TEST_F(ApiStatusTest, NonAsciiTextsKeepTheirBytes) {
 RefType withStatus(const std::string& status) { return TestSupport::cannedParts({}, status).build(); }
 
 TEST(ApiJson, NestingUpToTheLimitReads) {
-    int inner = Api::maxJsonDepth - 1;  // the object itself is the first level
+    int inner = maxJsonDepth - 1;  // the object itself is the first level
     std::string deepest = "{\"a\":" + std::string(inner, '[') + std::string(inner, ']') + "}";
     EXPECT_TRUE(Api::parseGameJson(deepest).is_object());
     EXPECT_THROW(Api::parseGameJson("{\"a\":[" + deepest + "]}"), KoL::UserError);
+}
+
+// A status of many members is read in time in proportion to its text: an
+// object that searched its members for each new name took minutes here, and
+// so did a reader that searched the enclosing object or array after each
+// inner object.
+TEST(ApiJson, LargeStatusesReadInLinearTime) {
+    // {"status":{...}} or {"status":[...]} of `members` made by `member`.
+    auto statusText = [](const char* brackets, int members, const std::function<std::string(int)>& member) {
+        std::string text = std::string("{\"status\":") + brackets[0];
+        for (int i = 0; i < members; ++i) {
+            if (i) text += ',';
+            text += member(i);
+        }
+        return text + brackets[1] + "}";
+    };
+    auto named = [](const std::string& name, const std::string& value) {
+        return [=](int i) { return "\"" + name + std::to_string(i) + "\":" + value; };
+    };
+    struct Case {
+        std::string label, text;
+        std::size_t members;
+        std::string lastName;
+    };
+    const Case cases[] = {
+        {"160,000 numbers", statusText("{}", 160000, named("k", "1")), 160000, "k159999"},
+        {"Latin-1 names", statusText("{}", 40000, named("\xE9", "1")), 40000, "\xE9" "39999"},
+        {"objects", statusText("{}", 40000, named("k", "{}")), 40000, "k39999"},
+        {"an array of objects", statusText("[]", 40000, [](int) { return std::string("{}"); }), 40000, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto start = std::chrono::steady_clock::now();
+        auto status = Api::parseGameJson(c.text).at("status");
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        EXPECT_EQ(status.size(), c.members);
+        if (c.lastName.empty()) continue;
+        // The members in the order of the text, and each found by its name.
+        EXPECT_EQ(std::prev(status.end()).key(), c.lastName);
+        EXPECT_TRUE(status.find(c.lastName) == std::prev(status.end()));
+    }
 }
 
 TEST(ApiMembers, StatusAndInventoryAreReadFromTheCachedText) {
     RefType ref = withStatus("{\"status\":{\"hp\":12,\"name\":\"Someone\"},\"inventory\":{\"1\":\"2\"}}");
     auto status = Api::getStatusJSON(ref);
     EXPECT_EQ(status["hp"], 12);
-    using Members = std::map<std::string, nlohmann::ordered_json>;
+    using Members = std::map<std::string, Json>;
     EXPECT_EQ(Api::getStatusJSON<Members>(ref).size(), 2u);
     EXPECT_EQ(Api::getInventoryJSON(ref).dump(), "{\"1\":\"2\"}");
 

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/SocketPair.h"
+#include "support/Watchdog.h"
 
 using namespace KoL;
 using namespace KoL::HttpLowlevel;
@@ -33,6 +36,18 @@ std::string failureOf(const Result<Response>& result) {
 }
 
 const std::string chunk26 = "abcdefghijklmnopqrstuvwxyz";
+
+// Small chunks, each far under any bound, that add up to `total` bytes.
+std::string smallChunks(std::size_t total, std::size_t chunk) {
+    std::string wire;
+    for (std::size_t sent = 0; sent < total; sent += chunk) {
+        char hex[32];
+        std::snprintf(hex, sizeof hex, "%zx", std::min(chunk, total - sent));
+        wire += hex;
+        wire += "\r\n" + std::string(std::min(chunk, total - sent), 'c') + "\r\n";
+    }
+    return wire;
+}
 
 }  // namespace
 
@@ -212,6 +227,35 @@ TEST(HttpLowlevelReply, ExpectationFailedSendsTheRequestAgain) {
     EXPECT_EQ(pair.writtenSoFar(), requestHeadText(request) + "a=1");
 }
 
+TEST(HttpLowlevelReply, ChunksStopAtTheTotalBound) {
+    // The stream never ends: a reader that kept going past the bound would
+    // wait for more chunks until its time-out instead of failing at once.
+    struct Case {
+        const char* name;
+        std::size_t total;
+        std::string failure;  // "" when the body is read
+    };
+    const std::vector<Case> cases = {
+        {"exactly the bound", 1000, ""},
+        {"one byte past the bound", 1001, "Left (ErrorParse \"readChunkedBody Body too large\")"},
+        {"far past the bound", 100000, "Left (ErrorParse \"readChunkedBody Body too large\")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string wire = smallChunks(c.total, 10);
+        if (c.failure.empty()) wire += "0\r\n\r\n";
+        SocketPair pair(wire, false, std::chrono::seconds(2));
+        auto body = readChunkedBody(pair.stream(), 1000);
+        if (!c.failure.empty()) {
+            ASSERT_FALSE(body.ok());
+            EXPECT_EQ(printedFailure(body.error()), c.failure);
+            continue;
+        }
+        ASSERT_TRUE(body.ok()) << printedFailure(body.error());
+        EXPECT_EQ(body.value(), std::string(c.total, 'c'));
+    }
+}
+
 TEST(HttpLowlevelReply, ReadToEndIsBounded) {
     // One byte more than a reply body may hold.
     SocketPair pair(std::string(maxReplyBody + 1, 'x'));
@@ -221,6 +265,7 @@ TEST(HttpLowlevelReply, ReadToEndIsBounded) {
 }
 
 TEST(HttpLowlevelReply, AReadOrWriteThatWaitsTooLongFails) {
+    TestSupport::Watchdog watchdog("a read or write to a silent peer");
     SocketPair pair("HTTP/1.1 200 OK\r\n", false, std::chrono::milliseconds(100));
     EXPECT_THROW(readReplyHead(pair.stream()), IOError);
 
@@ -369,7 +414,18 @@ TEST(HttpLowlevelBrowser, AFailureQuotesOnlyTheStartOfALongLine) {
     EXPECT_NE(printed.find("x...\""), std::string::npos) << printed;
 }
 
+TEST(HttpLowlevelBrowser, AChunkedBodyStopsAtTheRequestBound) {
+    // Chunks of 4 KB that never end; the read fails once they pass the bound.
+    SocketPair pair("POST /p.php HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                        smallChunks(maxRequestBody + 4096, 4096),
+                    false, std::chrono::seconds(2));
+    auto result = receiveHTTP(pair.stream());
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(printedFailure(result.error()), "Left (ErrorParse \"readChunkedBody Body too large\")");
+}
+
 TEST(HttpLowlevelBrowser, ASilentOrHalfSentRequestTimesOut) {
+    TestSupport::Watchdog watchdog("reading a silent browser");
     SocketPair silent("", false, std::chrono::milliseconds(100));
     EXPECT_THROW(receiveHTTP(silent.stream()), IOError);
 

@@ -13,6 +13,7 @@
 #include "KoL/Errors.h"
 #include "KoL/Sync.h"
 #include "support/FakeGameServer.h"
+#include "support/Watchdog.h"
 
 using namespace KoL;
 using namespace KoL::Network;
@@ -184,6 +185,36 @@ TEST_F(NetworkTest, RepliesOfEachShapeArriveWhole) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "WARNING! No content-length header!\n");
 }
 
+TEST_F(NetworkTest, SmallChunksPastTheReplyBoundFailOnBothRoads) {
+    // Each chunk is far under the bound; only their sum is past it.
+    const std::size_t chunk = 4096;
+    FakeGameServer game;
+    game.route("/endless.php", FakeGameServer::chunked(std::vector<std::string>(
+                                   HttpLowlevel::maxReplyBody / chunk + 1, std::string(chunk, 'c'))));
+    const std::string failure = "Left (ErrorParse \"readChunkedBody Body too large\")";
+
+    auto channel = connchan(game.url());
+    testing::internal::CaptureStdout();
+    std::string piped;
+    try {
+        sendPipe(channel, get(game.url() + "endless.php"));
+    } catch (const UserError& e) {
+        piped = e.message();
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(piped, "getresp: " + failure);
+
+    testing::internal::CaptureStdout();
+    std::string single;
+    try {
+        sendSingle(get(game.url() + "endless.php"));
+    } catch (const UserError& e) {
+        single = e.message();
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(single, "simpleHTTP [" + failure + "]");
+}
+
 TEST_F(NetworkTest, AGarbageReplyFailsItsItemAndTheNextIsServed) {
     FakeGameServer game;
     game.route("/bad.php", FakeGameServer::garbage());
@@ -284,6 +315,7 @@ TEST_F(NetworkTest, ConnectionFailuresReachTheRequester) {
 }
 
 TEST_F(NetworkTest, ASilentServerTimesOutAndTheChannelGoesOn) {
+    TestSupport::Watchdog watchdog("a channel reading a silent server");
     FakeGameServer game;
     game.route("/silent.php", FakeGameServer::hold());
     game.setFallback(echoPath);
@@ -389,6 +421,7 @@ TEST_F(NetworkTest, SendSingleFailureNamesTheRequestWithoutCookieValues) {
 }
 
 TEST_F(NetworkTest, SendSingleGivesUpOnASilentServer) {
+    TestSupport::Watchdog watchdog("the one-shot client reading a silent server");
     FakeGameServer game;
     game.route("/silent.php", FakeGameServer::hold());
     EXPECT_THROW(sendSingle(get(game.url() + "silent.php")), IOError);
