@@ -81,7 +81,7 @@ namespace {
 // Checks what the entry's file name is made of and queues the entry. The
 // line itself (the page text and two copies of the state, printed twice
 // over) is made on the log writer from copies taken now.
-void queueEntry(const std::string& entryType, const LogPre& pre, std::function<EntryPairs()> morePairs,
+void queueEntry(const std::string& entryType, LogPre pre, std::function<EntryPairs()> morePairs,
                 const RefType& ref) {
     if (!KoL::canReadState(ref)) return;
     std::string character = sessionValue(ref, "character");
@@ -90,7 +90,7 @@ void queueEntry(const std::string& entryType, const LogPre& pre, std::function<E
     checkNamePart("ascension number", ascension);
     LogWriter::write_log_file_deferred(
         ref, true, character + "-" + ascension + "-detailed.txt",
-        [entryType, pre, session = State::getStateRef(ref), morePairs = std::move(morePairs)] {
+        [entryType, pre = std::move(pre), session = State::getStateRef(ref), morePairs = std::move(morePairs)] {
             EntryPairs entry{
                 {"time", Printed::show(pre.logTime)},
                 {"type", Printed::show(entryType)},
@@ -106,17 +106,17 @@ void queueEntry(const std::string& entryType, const LogPre& pre, std::function<E
 
 }  // namespace
 
-void writeLogEntry(const std::string& entryType, const LogPre& pre, const EntryPairs& pairs, const RefType& ref) {
-    queueEntry(entryType, pre, [pairs] { return pairs; }, ref);
+void writeLogEntry(const std::string& entryType, LogPre pre, const EntryPairs& pairs, const RefType& ref) {
+    queueEntry(entryType, std::move(pre), [pairs] { return pairs; }, ref);
 }
 
-void logTurnData(const LogPre& pre, const KoL::Uri& requested, const KoL::Uri& retrieved,
+void logTurnData(LogPre pre, const KoL::Uri& requested, const KoL::Uri& retrieved,
                  const KoL::FormFields& parameters, const std::string& pageText, const RefType& ref) {
     UtcTime start = UtcTime::now();
     std::string printedRetrieved = Printed::show(retrieved);
     // A password posted through a page, or sent in its query, stays out of
     // the log like everywhere else.
-    queueEntry("page load", pre,
+    queueEntry("page load", std::move(pre),
                [requested, parameters = KoL::Util::redactCredentials(parameters), printedRetrieved, pageText] {
                    return EntryPairs{
                        {"requested url", KoL::Util::redactUriCredentials(Printed::show(requested))},

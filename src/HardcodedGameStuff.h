@@ -54,10 +54,10 @@ using EntryPairs = std::vector<std::pair<std::string, std::string>>;
 // the request's state did not load; fails when the session state lacks
 // "character" or "ascension number", or when they would not name a file in
 // the turn-log folder.
-void writeLogEntry(const std::string& entryType, const LogPre& pre, const EntryPairs& pairs, const RefType& ref);
+void writeLogEntry(const std::string& entryType, LogPre pre, const EntryPairs& pairs, const RefType& ref);
 
 // The "page load" entry of one fetch, then its timing line.
-void logTurnData(const LogPre& pre, const KoL::Uri& requested, const KoL::Uri& retrieved,
+void logTurnData(LogPre pre, const KoL::Uri& requested, const KoL::Uri& retrieved,
                  const KoL::FormFields& parameters, const std::string& pageText, const RefType& ref);
 
 }  // namespace HardcodedGameStuff

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "KoL/Uri.h"
-#include "KoL/UtilTypes.h"
+#include "KoL/Values.h"
 
 namespace LogParser {
 

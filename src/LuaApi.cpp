@@ -34,6 +34,32 @@ const std::string fightPrefix = "fight.";
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// Raw script functions
+
+namespace detail {
+
+void logRawSuccess(const RefType& ref, const std::string& logMessage) { LogWriter::lua_log_line(ref, logMessage, [] {}); }
+
+int rawFailure(LuaState L, const std::exception_ptr& failure) noexcept {
+    int count = LM::pushFailure(L, failure);
+    try {
+        KoL::Console::line("lua error: " + LM::failureText(L, count));
+    } catch (...) {
+    }
+    return count;
+}
+
+int rawFailureOnStack(LuaState L, int count) noexcept {
+    try {
+        KoL::Console::line("lua error: " + LM::failureText(L, count));
+    } catch (...) {
+    }
+    return count;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
 // State functions
 
 std::string get_state(const RefType& ref, const std::string& stateset, const std::string& name) {
@@ -309,7 +335,7 @@ void register_tarnwick_debug_print(LuaState L, const RefType& ref) {
 }
 
 void register_make_href(LuaState L, const RefType& ref) {
-    LM::registerRawFunction(L, ref, "make_href", [](LuaState L) -> int {
+    registerRawFunction(L, ref, "make_href", [](LuaState L) -> int {
         if (LM::gettop(L) < 1) throw UserError("Not enough parameters to make_href");
         auto url = LM::peek<std::string>(L, 1);
         if (!url) throw UserError("Wrong parameters to make_href");
@@ -322,7 +348,7 @@ void register_make_href(LuaState L, const RefType& ref) {
 
 void register_submit_page(LuaState L, const RefType& ref) {
     const RefType* r = &ref;
-    LM::registerRawFunction(L, ref, "submit_page", [r](LuaState L) -> int {
+    registerRawFunction(L, ref, "submit_page", [r](LuaState L) -> int {
         logLine(*r, "> submit_page_func");
         if (LM::gettop(L) < 2) throw UserError("Not enough parameters to submit_page");
         auto method = LM::peek<std::string>(L, 1);

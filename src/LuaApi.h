@@ -4,6 +4,8 @@
 // The script runner (Lua.cpp) registers them; each kind gets its own set.
 #pragma once
 
+#include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,50 @@
 namespace Lua {
 
 using Scripting::LuaModded::LuaState;
+
+// ---------------------------------------------------------------------------
+// Raw script functions: registered on top of the binding's host functions
+
+namespace detail {
+// The two outcomes of a raw function: the Lua-log line of a successful call,
+// and the console line of a failed one (whose count is passed on).
+void logRawSuccess(const KoL::RefType& ref, const std::string& logMessage);
+int rawFailure(LuaState L, const std::exception_ptr& failure) noexcept;
+int rawFailureOnStack(LuaState L, int count) noexcept;
+
+template <class F>
+class LoggedRawHost final : public Scripting::LuaModded::HostFunction {
+public:
+    LoggedRawHost(F f, const KoL::RefType& ref, std::string logMessage)
+        : f_(std::move(f)), ref_(&ref), logMessage_(std::move(logMessage)) {}
+    int call(LuaState L) override {
+        try {
+            int count = f_(L);
+            if (count < 0) return rawFailureOnStack(L, count);
+            logRawSuccess(*ref_, logMessage_);
+            return count;
+        } catch (...) {
+            return rawFailure(L, std::current_exception());
+        }
+    }
+
+private:
+    F f_;
+    const KoL::RefType* ref_;
+    std::string logMessage_;
+};
+}  // namespace detail
+
+// A raw script function `int f(LuaState)` that works on the stack itself.
+// Each successful call writes the Lua-log line "runluafunction " + name
+// through lua_log_line with the request record (which must outlive the
+// interpreter); any failure (whatever it throws) prints "lua error: " + its
+// printed text on the console and raises that text as the Lua error.
+template <class F>
+void registerRawFunction(LuaState L, const KoL::RefType& ref, const std::string& name, F f) {
+    Scripting::LuaModded::registerHostFunction(
+        L, name, std::make_unique<detail::LoggedRawHost<F>>(std::move(f), ref, "runluafunction " + name));
+}
 
 // ---------------------------------------------------------------------------
 // Host sides of the script functions (no Lua involved)

@@ -13,6 +13,7 @@
 #include "KoL/Printed.h"
 #include "KoL/Util.h"
 #include "LogWriter.h"
+#include "LuaApi.h"
 #include "Platform.h"
 
 namespace Lua {
@@ -196,7 +197,7 @@ std::string latestVersion() {
 
 void register_get_semirare_encounters(LuaState L, const RefType& ref) {
     const RefType* r = &ref;
-    LM::registerRawFunction(L, ref, "get_semirare_encounters", [r](LuaState L) -> int {
+    registerRawFunction(L, ref, "get_semirare_encounters", [r](LuaState L) -> int {
         return LogWriter::lua_log_line(*r, "get_semirare_encounters", [&] {
             auto names = readCacheValue<std::vector<std::string>>(semiraresFile, "a list of texts");
             pushStringArray(L, names);
@@ -207,7 +208,7 @@ void register_get_semirare_encounters(LuaState L, const RefType& ref) {
 
 void register_get_inventory_counts(LuaState L, const RefType& ref) {
     const RefType* r = &ref;
-    LM::registerRawFunction(L, ref, "get_inventory_counts", [r](LuaState L) -> int {
+    registerRawFunction(L, ref, "get_inventory_counts", [r](LuaState L) -> int {
         return LogWriter::lua_log_line(*r, "get_inventory_counts", [&] {
             auto counts = KoL::Api::getInventoryCounts(*r);
             LM::newtable(L);
@@ -223,7 +224,7 @@ void register_get_inventory_counts(LuaState L, const RefType& ref) {
 
 void register_get_status_info(LuaState L, const RefType& ref) {
     const RefType* r = &ref;
-    LM::registerRawFunction(L, ref, "get_status_info", [r](LuaState L) -> int {
+    registerRawFunction(L, ref, "get_status_info", [r](LuaState L) -> int {
         return LogWriter::lua_log_line(*r, "get_status_info", [&] {
             pushJSONValue(L, KoL::Api::getStatusJSON(*r));
             return 1;
@@ -233,7 +234,7 @@ void register_get_status_info(LuaState L, const RefType& ref) {
 
 void register_get_item_data_by_id(LuaState L, const RefType& ref) {
     const RefType* r = &ref;
-    LM::registerRawFunction(L, ref, "get_item_data_by_id", [r](LuaState L) -> int {
+    registerRawFunction(L, ref, "get_item_data_by_id", [r](LuaState L) -> int {
         return LogWriter::lua_log_line(*r, "get_item_data_by_id", [&] {
             auto id = LM::peek<LM::LuaInteger>(L, 1);
             if (!id) return 0;
@@ -247,7 +248,7 @@ void register_get_item_data_by_id(LuaState L, const RefType& ref) {
 
 void register_get_item_data_by_name(LuaState L, const RefType& ref) {
     const RefType* r = &ref;
-    LM::registerRawFunction(L, ref, "get_item_data_by_name", [r](LuaState L) -> int {
+    registerRawFunction(L, ref, "get_item_data_by_name", [r](LuaState L) -> int {
         return LogWriter::lua_log_line(*r, "get_item_data_by_name", [&] {
             auto name = LM::peek<std::string>(L, 1);
             if (!name) return 0;
@@ -261,7 +262,7 @@ void register_get_item_data_by_name(LuaState L, const RefType& ref) {
 
 void register_get_fallback_choicespoilers(LuaState L, const RefType& ref) {
     const RefType* r = &ref;
-    LM::registerRawFunction(L, ref, "get_fallback_choicespoilers", [r](LuaState L) -> int {
+    registerRawFunction(L, ref, "get_fallback_choicespoilers", [r](LuaState L) -> int {
         return LogWriter::lua_log_line(*r, "get_fallback_choicespoilers", [&] {
             auto records = readCacheValue<std::vector<ItemRecord>>(choiceSpoilersFile, "a list of choice-spoiler records");
             // Every record is checked before anything reaches the script.
@@ -290,7 +291,7 @@ void register_get_fallback_choicespoilers(LuaState L, const RefType& ref) {
 
 void register_get_pulverize_groups(LuaState L, const RefType& ref) {
     const RefType* r = &ref;
-    LM::registerRawFunction(L, ref, "get_pulverize_groups", [r](LuaState L) -> int {
+    registerRawFunction(L, ref, "get_pulverize_groups", [r](LuaState L) -> int {
         return LogWriter::lua_log_line(*r, "get_pulverize_groups", [&] {
             using Group = std::pair<std::string, std::vector<long long>>;
             auto groups = readCacheValue<std::vector<Group>>(pulverizeGroupsFile, "a list of pulverize groups");

@@ -89,6 +89,9 @@ KoL::PageResult rawRetrievePage(const RefType& ref, const Uri& uri, const FormFi
     auto& session = *ref.sessionData();
     session.statusCache.invalidate();
     KoL::PageResult page = ref.nochangeRawRetrievePage()(ref, uri, form);
+    // A load that reached the game while the fetch was on its way may hold
+    // the status from before it: emptied once more, it is not kept.
+    session.statusCache.invalidate();
     session.statusRefresher.post([copy = ref] {
         try {
             copy.refreshstatus()(copy);
@@ -277,7 +280,7 @@ KoL::ProcessedPage doProcessPage(const RefType& ref, const Uri& uri, const FormF
     LogWriter::log_file_download(ref, uri, redactCredentials(form));
     KoL::PageResult page = ref.rawRetrievePage()(ref, uri, form);
     HardcodedGameStuff::logtimeInterval(ref, "fetchpage: " + show(uri), KoL::UtcTime::now(), t0);
-    if (turnLog) HardcodedGameStuff::logTurnData(*turnLog, uri, page.finalUri, form, page.body, ref);
+    if (turnLog) HardcodedGameStuff::logTurnData(std::move(*turnLog), uri, page.finalUri, form, page.body, ref);
 
     Params params = concatParams({KoL::Util::getQueryParams(uri), KoL::Util::getQueryParams(page.finalUri), form});
     auto t2 = KoL::UtcTime::now();

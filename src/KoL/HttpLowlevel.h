@@ -17,7 +17,7 @@
 #include "KoL/Errors.h"
 #include "KoL/Printed.h"
 #include "KoL/Uri.h"
-#include "KoL/UtilTypes.h"
+#include "KoL/Values.h"
 
 namespace KoL::HttpLowlevel {
 

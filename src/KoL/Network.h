@@ -15,7 +15,7 @@
 #include "KoL/Sync.h"
 #include "KoL/Threads.h"
 #include "KoL/Uri.h"
-#include "KoL/UtilTypes.h"
+#include "KoL/Values.h"
 
 namespace KoL::Network {
 

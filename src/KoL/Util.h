@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "KoL/Printed.h"
-#include "KoL/UtilTypes.h"
+#include "KoL/Values.h"
 
 struct sqlite3;
 

@@ -18,6 +18,7 @@
 #include "KoL/Threads.h"
 #include "KoL/Time.h"
 #include "KoL/Uri.h"
+#include "KoL/Values.h"
 
 namespace KoL::Network {
 class ConnectionChannel;  // a FIFO of requests to one game server with one worker
@@ -28,11 +29,6 @@ struct ItemDataLookups;  // the scripting host's item lookups (by id, by name)
 
 namespace KoL {
 
-using Params = std::vector<std::pair<std::string, std::string>>;
-// Form fields: absent for a request without a body, present (maybe empty) for a post.
-using FormFields = std::optional<Params>;
-using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
-using StringMap = std::map<std::string, std::string>;
 
 // The state store's value: five maps in the order request, session,
 // character, ascension, day.

@@ -19,7 +19,6 @@
 
 #include "KoL/Console.h"
 #include "KoL/Errors.h"
-#include "LogWriter.h"
 
 namespace Scripting::LuaModded {
 
@@ -1218,9 +1217,8 @@ void freeCFunction(LuaCFunction f) noexcept {
     if (held != nullptr) release(held);
 }
 
-void registerRawFunction(LuaState L, const KoL::RefType& ref, const std::string& name,
-                         std::unique_ptr<HostFunction> f) {
-    registerRawFunction(L, ref, name, [inner = std::move(f)](LuaState state) { return inner->call(state); });
+void registerHostFunction(LuaState L, const std::string& name, std::unique_ptr<HostFunction> f) {
+    detail::pushHostFunction(L, std::move(f), name.c_str());
 }
 
 namespace detail {
@@ -1255,6 +1253,8 @@ void pushHostFunction(LuaState L, std::unique_ptr<HostFunction> f, const char* g
     if (status != 0) throwTopError(L);
 }
 
+}  // namespace detail
+
 int pushFailure(LuaState L, const std::exception_ptr& failure) noexcept {
     try {
         std::string text = KoL::describe(failure);
@@ -1264,28 +1264,9 @@ int pushFailure(LuaState L, const std::exception_ptr& failure) noexcept {
     }
 }
 
-void logRawSuccess(const KoL::RefType& ref, const std::string& logMessage) {
-    LogWriter::lua_log_line(ref, logMessage, [] {});
-}
+std::string failureText(LuaState L, int count) { return count == kStagedFailure ? stagedFailure : errorText(L, -1); }
 
-int rawFailure(LuaState L, const std::exception_ptr& failure) noexcept {
-    try {
-        std::string text = KoL::describe(failure);
-        KoL::Console::line("lua error: " + text);
-        return pushFailureText(L, text.c_str());
-    } catch (...) {
-        KoL::Console::line("lua error: unknown failure");
-        return pushFailureText(L, "unknown failure");
-    }
-}
-
-int rawFailureOnStack(LuaState L, int count) noexcept {
-    try {
-        KoL::Console::line("lua error: " + (count == kStagedFailure ? stagedFailure : errorText(L, -1)));
-    } catch (...) {
-    }
-    return count;
-}
+namespace detail {
 
 std::string expectedMessage(LuaState L, LUATYPE expected, int k) {
     return luaTypename(L, expected) + " expected, got " + luaTypename(L, luaTypeAt(L, k));

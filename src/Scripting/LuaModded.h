@@ -30,10 +30,6 @@ extern "C" {
 struct lua_State;
 }
 
-namespace KoL {
-class RefType;
-}
-
 namespace Scripting::LuaModded {
 
 // ---------------------------------------------------------------------------
@@ -476,15 +472,15 @@ void registerTyped(LuaState L, const std::string& name, F f) {
     registerExport<Import>(L, name, std::move(f));
 }
 
-// A raw script function `int f(LuaState)` that works on the stack itself.
-// Each successful call writes the Lua-log line "runluafunction " + name
-// through lua_log_line with the request record (which must outlive the
-// interpreter); any failure (whatever it throws) prints "lua error: " + its
-// printed text on the console and raises that text as the Lua error.
-void registerRawFunction(LuaState L, const KoL::RefType& ref, const std::string& name,
-                         std::unique_ptr<HostFunction> f);
-template <class F>
-void registerRawFunction(LuaState L, const KoL::RefType& ref, const std::string& name, F f);
+// The host function becomes the global of that name. The host builds its own
+// kinds of function on this (the scripting host's logged raw functions).
+void registerHostFunction(LuaState L, const std::string& name, std::unique_ptr<HostFunction> f);
+// Pushes the printed text of a failure and gives the count a host function
+// returns for it. Never throws.
+int pushFailure(LuaState L, const std::exception_ptr& failure) noexcept;
+// The message a failed host function's count stands for (on the stack top,
+// or kept aside when the stack had no room).
+std::string failureText(LuaState L, int count);
 
 }  // namespace Scripting::LuaModded
 

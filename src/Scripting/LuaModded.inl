@@ -9,14 +9,7 @@ namespace detail {
 // that global instead (one protected call for both).
 void pushHostFunction(LuaState L, std::unique_ptr<HostFunction> f, const char* globalName);
 
-// Pushes the printed text of the failure and returns -1. Never throws.
-int pushFailure(LuaState L, const std::exception_ptr& failure) noexcept;
-
-// The raw functions' two outcomes: the Lua-log line of a successful call, and
-// the console line plus the Lua error of a failed one.
-void logRawSuccess(const KoL::RefType& ref, const std::string& logMessage);
-int rawFailure(LuaState L, const std::exception_ptr& failure) noexcept;
-int rawFailureOnStack(LuaState L, int count) noexcept;
+using LuaModded::pushFailure;
 
 // "X expected, got Y" for the argument at index k.
 std::string expectedMessage(LuaState L, LUATYPE expected, int k);
@@ -50,28 +43,6 @@ public:
 
 private:
     F f_;
-};
-
-template <class F>
-class LoggedRawHost final : public HostFunction {
-public:
-    LoggedRawHost(F f, const KoL::RefType& ref, std::string logMessage)
-        : f_(std::move(f)), ref_(&ref), logMessage_(std::move(logMessage)) {}
-    int call(LuaState L) override {
-        try {
-            int count = f_(L);
-            if (count < 0) return rawFailureOnStack(L, count);
-            logRawSuccess(*ref_, logMessage_);
-            return count;
-        } catch (...) {
-            return rawFailure(L, std::current_exception());
-        }
-    }
-
-private:
-    F f_;
-    const KoL::RefType* ref_;
-    std::string logMessage_;
 };
 
 template <class R, class ArgsTuple, class F, class... Read>
@@ -142,12 +113,6 @@ LuaCFunction makeCFunction(F f) {
 template <class Import, class F>
 LuaCFunction makeExportCFunction(F f) {
     return makeCFunction(std::unique_ptr<HostFunction>(std::make_unique<detail::ExportHost<Import, F>>(std::move(f))));
-}
-
-template <class F>
-void registerRawFunction(LuaState L, const KoL::RefType& ref, const std::string& name, F f) {
-    detail::pushHostFunction(L, std::make_unique<detail::LoggedRawHost<F>>(std::move(f), ref, "runluafunction " + name),
-                             name.c_str());
 }
 
 template <class... Args>

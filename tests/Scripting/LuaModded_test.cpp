@@ -14,6 +14,7 @@
 
 #include "KoL/Errors.h"
 #include "LogWriter.h"
+#include "LuaApi.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -758,18 +759,18 @@ protected:
 };
 
 TEST_F(RawRegistrationTest, SuccessLogsTheCallAndFailuresPrintAndRaise) {
-    LM::registerRawFunction(L, ref_, "pair", [](LuaState s) {
+    Lua::registerRawFunction(L, ref_, "pair", [](LuaState s) {
         LM::pushstring(s, "first");
         LM::pushinteger(s, 2);
         return 2;
     });
-    LM::registerRawFunction(L, ref_, "broken", [](LuaState s) -> int {
+    Lua::registerRawFunction(L, ref_, "broken", [](LuaState s) -> int {
         std::string lost(200, 'y');  // leaks if skipped
         LM::pushstring(s, lost);     // left under the error
         throw KoL::UserError("bad " + LM::tostring(s, 1));
     });
-    LM::registerRawFunction(L, ref_, "odd", [](LuaState) -> int { throw 7; });
-    LM::registerRawFunction(L, ref_, "selfreport", [](LuaState s) {
+    Lua::registerRawFunction(L, ref_, "odd", [](LuaState) -> int { throw 7; });
+    Lua::registerRawFunction(L, ref_, "selfreport", [](LuaState s) {
         LM::pushstring(s, "reported on the stack");
         return -1;
     });
