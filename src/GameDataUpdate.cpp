@@ -9,7 +9,6 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -24,6 +23,7 @@
 #include "KoL/Errors.h"
 #include "KoL/Http.h"
 #include "KoL/Printed.h"
+#include "KoL/Threads.h"
 #include "KoL/Time.h"
 #include "KoL/Util.h"
 #include "Platform.h"
@@ -261,12 +261,10 @@ namespace {
 // outcome (stamp and console line) is recorded by whichever of the two gets
 // there first: the update when it ends in time, the waiter at the deadline.
 struct UpdateRun {
-    std::mutex mutex;
-    std::condition_variable changed;
+    std::mutex mutex;      // orders the update's start and outcome against the waiter giving up
     bool started = false;  // the update has begun: its first line is printed
-    bool finished = false;
-    std::exception_ptr failure;  // from outside the update's catch-all
     std::atomic<bool> givenUp{false};
+    KoL::Sync::HandOff<std::exception_ptr> finished;  // what escaped the update, once it ends
 };
 
 // Whether the update may begin: not when its waiter has given up already.
@@ -321,9 +319,9 @@ void checkAndUpdate(UpdateRun* run) {
 
 void updateDataFiles() { checkAndUpdate(nullptr); }
 
-void updateDataFilesWithin(std::chrono::milliseconds limit) {
+std::jthread updateDataFilesWithin(std::chrono::milliseconds limit) {
     auto run = std::make_shared<UpdateRun>();
-    std::thread([run] {
+    std::jthread update = KoL::spawn("updateDataFiles error: ", [run] {
         givenUp = &run->givenUp;
         std::exception_ptr failure;
         try {
@@ -331,23 +329,25 @@ void updateDataFilesWithin(std::chrono::milliseconds limit) {
         } catch (...) {
             failure = std::current_exception();
         }
-        std::lock_guard lock(run->mutex);
-        run->finished = true;
-        run->failure = failure;
-        run->changed.notify_all();
-    }).detach();
-
-    std::unique_lock lock(run->mutex);
-    if (run->changed.wait_for(lock, limit, [&] { return run->finished; })) {
-        if (run->failure) std::rethrow_exception(run->failure);
-        return;
+        run->finished.put(failure);
+    });
+    try {
+        if (std::exception_ptr failure = run->finished.takeFor(limit)) std::rethrow_exception(failure);
+        return update;
+    } catch (const KoL::Sync::TimeoutError&) {
     }
     // The update goes on alone until its download in progress times out; it
     // records nothing more, and a check after the attempt limit tries again.
-    run->givenUp = true;
-    if (!run->started) return;
+    bool started;
+    {
+        std::lock_guard lock(run->mutex);
+        run->givenUp = true;
+        started = run->started;
+    }
+    if (!started) return update;
     KoL::Console::line("Failed to update data files: not finished within " + std::to_string(limit.count()) + " ms");
     writeCacheFile(lastUpdateFile, "failed");
+    return update;
 }
 
 std::chrono::milliseconds startupUpdateDeadline() {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -104,8 +105,9 @@ void updateDataFiles();
 // last_update) and the call returns; the update ends on its own time-outs
 // without recording anything or starting another download. Start-up runs
 // it with startupUpdateDeadline(), so a hanging server cannot keep the local
-// server from starting.
-void updateDataFilesWithin(std::chrono::milliseconds limit);
+// server from starting. The update's thread is handed back, done or still
+// winding down; the caller keeps it until its own end, which joins it.
+std::jthread updateDataFilesWithin(std::chrono::milliseconds limit);
 // TARNWICK_UPDATE_DEADLINE (milliseconds), else 30 s.
 std::chrono::milliseconds startupUpdateDeadline();
 

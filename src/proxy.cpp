@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "GameDataUpdate.h"
 #include "KoL/Console.h"
@@ -36,6 +37,8 @@ void removeLeftoverTemporaryFiles() {
 
 int proxyMain() {
     std::optional<std::string> port;
+    // A start-up update given up on ends on its own time-outs; joined last.
+    std::jthread startupUpdate;
     try {
         Platform::platformStartup();
         if (fileExists("scripts/process-page.lua")) {
@@ -46,7 +49,7 @@ int proxyMain() {
         }
         port = KoL::Util::lookupEnvVar("TARNWICK_PORT");
         removeLeftoverTemporaryFiles();
-        HardcodedGameStuff::updateDataFilesWithin(HardcodedGameStuff::startupUpdateDeadline());
+        startupUpdate = HardcodedGameStuff::updateDataFilesWithin(HardcodedGameStuff::startupUpdateDeadline());
         TarnwickServer::installInterruptHandler();
     } catch (const std::exception& e) {
         KoL::Console::errorLine("tarnwick: " + KoL::describe(e));
