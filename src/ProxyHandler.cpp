@@ -1,3 +1,31 @@
+// The road of one page (GET /main.php of a logged-in browser, state
+// readable, automation on), step by step, with the function that does it:
+//
+//  1. Runtime::acceptLoop (Runtime.cpp) accepts the connection and hands it
+//     to a connection thread of the ConnectionPool.
+//  2. handleConnection (TarnwickServer.cpp): readBrowserRequest reads the
+//     request, chooseRoute picks session, character, server and queue,
+//     SessionMap::entry gives the session entry; in the page turn,
+//     runPageHandler writes the request's log lines and calls
+//  3. proxyHandler (here): BackgroundWork::checkGameData, pageRecord (the
+//     RefType), readstatus (api.php, cached per session), State::ensureState
+//     (SessionState.cpp), then the dispatch on the path to
+//  4. scriptRoad: Lua::runInterceptScript; the page is fetched when the
+//     script calls submit_page (Lua::submitPage, LuaApi.cpp), which reaches
+//     the record's processPage through Connection::getProcessedPage:
+//  5. doProcessPage: setupTurnLogData, the record's rawRetrievePage (empties
+//     the status cache; nochangeRawRetrievePage -> log_retrieval ->
+//     pipeRetrievePage -> Http::requestPipe -> Network::sendPipe, which does
+//     the exchange in the channel's turn; then the session's statusRefresher
+//     is asked for a new status), logTurnData, Lua::runProcessPageScript and
+//     State::saveState.
+//  6. Lua::runAutomateScript on the page the intercept script gave back.
+//  7. handlereq: State::saveState, Lua::runPrinterScript, State::saveState,
+//     TarnwickServer::htmlResponse.
+//  8. Back in handleConnection: sendResponse and closeConnection.
+//
+// Chat paths take chatHandler in the chat turn instead, beside the pages.
+
 #include "ProxyHandler.h"
 
 #include <functional>
