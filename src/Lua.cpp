@@ -198,6 +198,18 @@ LM::LuaStateOwner freshInterpreter() {
     return openedInterpreter(false);
 }
 
+// Closing an interpreter frees everything its run made (a big script's
+// functions among it); with a preparation at hand that is done on its thread.
+struct RetiredAtExit {
+    LM::LuaStateOwner& owner;
+    ~RetiredAtExit() {
+        InterpreterPreparation* prepared = activePreparation.load();
+        if (!prepared || !owner.get()) return;
+        LM::retireHostFunctions(owner.get());
+        prepared->retire(std::move(owner));
+    }
+};
+
 }  // namespace
 
 InterpreterPreparation::InterpreterPreparation() {
@@ -212,6 +224,8 @@ InterpreterPreparation::~InterpreterPreparation() {
     wanted_.close();
     thread_ = {};  // joins
 }
+
+void InterpreterPreparation::retire(Scripting::LuaModded::LuaStateOwner used) { retired_.put(std::move(used)); }
 
 Scripting::LuaModded::LuaStateOwner InterpreterPreparation::take() {
     if (auto ready = ready_.takeFor(std::chrono::milliseconds(0))) {
@@ -233,6 +247,7 @@ void InterpreterPreparation::prepareLoop() {
                 owed = 1;
             }
             while (wanted_.takeFor(quietPeriod)) ++owed;
+            while (auto used = retired_.takeFor(std::chrono::microseconds(0))) used->reset();
             while (owed > 0 && !wanted_.takeFor(std::chrono::microseconds(0)) && !wanted_.closed()) {
                 ready_.put(openedInterpreter(true));
                 --owed;
@@ -311,6 +326,7 @@ RunResult run_lua_code(const std::string& kind, const std::string& path, const R
     // The interpreter comes with the standard libraries and the message
     // handler at index 1; it is closed on every way out, failures included.
     LM::LuaStateOwner owner = freshInterpreter();
+    RetiredAtExit retired{owner};
     LuaState L = owner.get();
     for (Registration reg : commonFunctions) reg(L, ref);
     for (Registration reg : kindFunctions) reg(L, ref);

@@ -33,6 +33,9 @@ public:
     InterpreterPreparation& operator=(const InterpreterPreparation&) = delete;
 
     Scripting::LuaModded::LuaStateOwner take();
+    // An interpreter after its run, host functions retired, to be closed off
+    // the page road.
+    void retire(Scripting::LuaModded::LuaStateOwner used);
 
 private:
     static constexpr int interpretersAhead = 4;
@@ -40,6 +43,7 @@ private:
     void prepareLoop();
 
     KoL::Sync::Channel<Scripting::LuaModded::LuaStateOwner> ready_;
+    KoL::Sync::Channel<Scripting::LuaModded::LuaStateOwner> retired_;
     KoL::Sync::Channel<bool> wanted_;
     std::jthread thread_;
 };

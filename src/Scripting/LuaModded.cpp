@@ -776,6 +776,13 @@ void close(LuaState L) noexcept {
     delete data;
 }
 
+void retireHostFunctions(LuaState L) noexcept {
+    InterpreterData* data = interpreterData(L);
+    if (data == nullptr) return;
+    for (auto& [block, f] : data->issued)
+        if (f != nullptr) release(std::exchange(f, nullptr));
+}
+
 namespace {
 std::string formatted(const char* format, double value) {
     char buffer[128];

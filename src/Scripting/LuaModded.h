@@ -158,6 +158,10 @@ private:
 // when out of memory. Host functions can be pushed only into these.
 LuaState newstate();
 void close(LuaState L) noexcept;  // lua_close, then the host's data goes
+// Releases every host function the interpreter holds, now: a call of one
+// from then on (a script's finaliser when the interpreter closes later, on
+// another thread) gets the host function's refusal and reaches nothing.
+void retireHostFunctions(LuaState L) noexcept;
 void openlibs(LuaState L);       // [p] base, package, table, io, os, string, math, debug
 LuaState newthread(LuaState L);  // [p]
 
