@@ -192,6 +192,9 @@ TEST_F(NetworkTest, SmallChunksPastTheReplyBoundFailOnBothRoads) {
     game.route("/endless.php", FakeGameServer::chunked(std::vector<std::string>(
                                    HttpLowlevel::maxReplyBody / chunk + 1, std::string(chunk, 'c'))));
     const std::string failure = "Left (ErrorParse \"readChunkedBody Body too large\")";
+    // Copying the 64 MB reply can keep a slow build's server silent past the
+    // fixture's short read time-out; this case is about the size bound only.
+    setNetworkTimeouts({std::chrono::seconds(5), std::chrono::seconds(5), std::chrono::seconds(5)});
 
     auto channel = connchan(game.url());
     testing::internal::CaptureStdout();
