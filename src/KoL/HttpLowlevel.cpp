@@ -608,13 +608,7 @@ Result<RequestHead> parseRequestHead(const std::vector<std::string>& lines) {
     };
     if (command.size() < 2) return failure();
     // Browsers send brackets unescaped in queries; the URI parser refuses them.
-    std::string target;
-    for (char c : command[1]) {
-        if (c == '[') target += "%5B";
-        else if (c == ']') target += "%5D";
-        else target += c;
-    }
-    auto uri = Uri::parseReference(target);
+    auto uri = Uri::parseReference(Util::escapeBrackets(command[1]));
     if (!uri) return failure();
     RequestHead head;
     head.method = Method::fromWord(command[0]);

@@ -340,6 +340,20 @@ Params decodeFormData(std::string_view text) {
     return pairs;
 }
 
+std::string escapeBrackets(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (char c : text) {
+        if (c == '[')
+            escaped += "%5B";
+        else if (c == ']')
+            escaped += "%5D";
+        else
+            escaped += c;
+    }
+    return escaped;
+}
+
 std::string encodeFormData(const Params& fields) {
     std::string out;
     bool first = true;

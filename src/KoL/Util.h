@@ -55,6 +55,9 @@ Params decodeFormData(std::string_view text);
 // too: reserved, but in a query it would cut the URL short.
 std::string encodeFormData(const Params& fields);
 std::optional<Params> getQueryParams(const Uri& uri);
+// "[" as "%5B" and "]" as "%5D", every other byte as it is: browsers and
+// scripts write brackets unescaped in queries, and the URI parser refuses them.
+std::string escapeBrackets(std::string_view text);
 
 // The text cut at every "\n"; a non-empty rest after the last "\n" is a last
 // line, so a final newline starts no further line.
