@@ -58,13 +58,6 @@ std::string withoutEnding(std::string_view line) {
     return std::string(line);
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Readable while waits are interrupted: polled beside every socket.
 int interruptFd() {
     static const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -490,11 +483,11 @@ Result<std::string> readChunkedBody(Stream& conn, std::size_t limit) {
             // The size is the hex digits at the very start; extensions after
             // them are ignored, and a line that starts otherwise counts as 0.
             std::size_t digits = 0;
-            while (digits < line.size() && hexValue(line[digits]) >= 0) ++digits;
+            while (digits < line.size() && Util::hexValue(line[digits]) >= 0) ++digits;
             if (digits > maxChunkSizeDigits)
                 return ReadError::parse("readChunkedBody", "Chunk size too large: " + withoutEnding(line));
             unsigned long long size = 0;
-            for (std::size_t i = 0; i < digits; ++i) size = size * 16 + static_cast<unsigned>(hexValue(line[i]));
+            for (std::size_t i = 0; i < digits; ++i) size = size * 16 + static_cast<unsigned>(Util::hexValue(line[i]));
             if (size == 0) {
                 auto trailers = readHeadLinesFor(conn, "readChunkedBody");
                 if (!trailers) return trailers.error();

@@ -309,6 +309,13 @@ TEST(FormData, QueryParamsNeedAQuestionMark) {
     EXPECT_EQ(getQueryParams(some), (Params{{"a", "1"}, {"b", ""}}));
 }
 
+TEST(HexValue, DigitsOfEitherCaseAndNothingElse) {
+    const std::pair<char, int> cases[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
+                                          {'g', -1}, {'G', -1}, {'/', -1}, {':', -1}, {'@', -1}, {'`', -1},
+                                          {' ', -1}, {'\0', -1}, {'\xff', -1}};
+    for (const auto& [c, value] : cases) EXPECT_EQ(hexValue(c), value) << static_cast<int>(c);
+}
+
 TEST(EscapeBrackets, OnlyBracketsChange) {
     const std::pair<std::string, std::string> cases[] = {
         {"", ""},
