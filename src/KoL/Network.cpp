@@ -164,13 +164,7 @@ RawResponse sendSingle(const std::pair<Uri, Request>& request, const Timeouts& t
     sent.headers.insert(sent.headers.begin(), HttpLowlevel::Header{"Connection", "close"});
 
     Stream conn = openTCPConnection("http://" + *host + "/", timeouts);
-    HttpLowlevel::Result<HttpLowlevel::Response> result = HttpLowlevel::ReadError::closed();
-    try {
-        result = exchangeOn(conn, sent);
-    } catch (const HttpLowlevel::EndOfStream&) {
-        // The server closed the connection before its reply was complete.
-        result = HttpLowlevel::ReadError::closed();
-    }
+    auto result = exchangeOn(conn, sent);
     if (!result) {
         std::string failure = HttpLowlevel::printedFailure(result.error());
         Console::line("simpleHTTP: " + failure + " while downloading " + Printed::show(maskedHeadText(sent)));
