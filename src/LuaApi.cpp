@@ -205,18 +205,7 @@ KoL::Params readParamsTable(LuaState L, int index) {
 
 std::optional<Uri> composeQueryUri(const std::string& path, const Params& fields) {
     // The form encoder escapes "#", so no field value can cut the query short.
-    std::string composed = path + "?" + KoL::Util::encodeFormData(fields);
-    std::string escaped;
-    escaped.reserve(composed.size());
-    for (char c : composed) {
-        if (c == '[')
-            escaped += "%5B";
-        else if (c == ']')
-            escaped += "%5D";
-        else
-            escaped += c;
-    }
-    return Uri::parseReference(escaped);
+    return Uri::parseReference(KoL::Util::escapeBrackets(path + "?" + KoL::Util::encodeFormData(fields)));
 }
 
 namespace {

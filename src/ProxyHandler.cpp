@@ -222,12 +222,7 @@ Response loginHandler(const Uri& requestUri, const Params& form, const RefType& 
     KoL::Console::line("Login fetch " + show(requestUri.path) + ", gave " + show(answer.finalUri.path));
     LogWriter::log_debug_msg(ref, "tarnwick:login.php (handling request, logging in)");
 
-    std::optional<std::string> newCookie;
-    for (const auto& [name, value] : answer.headers)
-        if (name == "Set-Cookie") {
-            newCookie = value;
-            break;
-        }
+    std::optional<std::string> newCookie = KoL::Http::firstSetCookie(answer.headers);
     KoL::Console::line("new_cookie: " +
                        (newCookie ? "Just " + newCookie->substr(0, newCookie->find('=')) : std::string("Nothing")));
 

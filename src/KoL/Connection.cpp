@@ -54,10 +54,7 @@ PageResult postLogin(const Uri& uri, const Params& fields, const RefType&, const
                      const Uri& server) {
     Console::line("posting login!");
     PageResult reply = Http::requestSingle(uri, fields, ownConnection(userAgent, server), true);
-    HeaderPairs kept;
-    for (auto& pair : reply.headers)
-        if (pair.first == "Set-Cookie" || pair.first == "Location") kept.push_back(std::move(pair));
-    reply.headers = std::move(kept);
+    reply.headers = Http::pairsNamed(reply.headers, {"Set-Cookie", "Location"});
     return reply;
 }
 
@@ -77,9 +74,7 @@ std::optional<std::string> challengeLogin(const std::string& userAgent, const Ur
                 {"loggingin", "Yup."}};
     PageResult reply = Http::requestSingle(mkuri("/login.php"), form, context, true);
     Console::line("Logged in " + name + "...");
-    for (const auto& [header, value] : reply.headers)
-        if (header == "Set-Cookie") return value;
-    return std::nullopt;
+    return Http::firstSetCookie(reply.headers);
 }
 
 std::pair<std::string, Uri> getProcessedPage(const std::string& path, const RefType& ref) {

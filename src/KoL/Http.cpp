@@ -27,27 +27,17 @@ Uri resolve(const Uri& uri, const Uri& server) {
 // The new cookie a reply sets: the first "Set-Cookie" value up to its first
 // ";". Only the cookie's name goes to the console: its value is the session.
 std::optional<std::string> cookieFromReply(const HeaderPairs& headers, const char* label) {
-    for (const auto& [name, value] : headers) {
-        if (name != "Set-Cookie") continue;
-        std::string cookie = value.substr(0, value.find(';'));
-        Console::line(label + cookie.substr(0, cookie.find('=')));
-        return cookie;
-    }
-    return std::nullopt;
+    auto value = firstSetCookie(headers);
+    if (!value) return std::nullopt;
+    std::string cookie = value->substr(0, value->find(';'));
+    Console::line(label + cookie.substr(0, cookie.find('=')));
+    return cookie;
 }
 
 std::optional<std::string> firstLocation(const HeaderPairs& headers) {
     for (const auto& [name, value] : headers)
         if (name == "Location") return value;
     return std::nullopt;
-}
-
-HeaderPairs pairsNamed(const HeaderPairs& headers, std::initializer_list<const char*> names) {
-    HeaderPairs kept;
-    for (const auto& pair : headers)
-        if (std::any_of(names.begin(), names.end(), [&](const char* n) { return pair.first == n; }))
-            kept.push_back(pair);
-    return kept;
 }
 
 // The game sometimes writes blanks into a Location; read those as "+".
@@ -138,6 +128,20 @@ PageResult pipe(const Uri& uri, const FormFields& fields, const RequestContext& 
 }
 
 }  // namespace
+
+std::optional<std::string> firstSetCookie(const HeaderPairs& headers) {
+    for (const auto& [name, value] : headers)
+        if (name == "Set-Cookie") return value;
+    return std::nullopt;
+}
+
+HeaderPairs pairsNamed(const HeaderPairs& headers, std::initializer_list<const char*> names) {
+    HeaderPairs kept;
+    for (const auto& pair : headers)
+        if (std::any_of(names.begin(), names.end(), [&](const char* n) { return pair.first == n; }))
+            kept.push_back(pair);
+    return kept;
+}
 
 bool cookieMayGoTo(const std::string& host, const std::string& gameHost) {
     std::string target = lowered(host), game = lowered(gameHost);

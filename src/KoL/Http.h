@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -52,6 +53,12 @@ std::string downloadUrl(const Uri& uri);
 // TARNWICK_DOWNLOAD_TIMEOUT (milliseconds), else 10 s, for connect, read and
 // write alike.
 HttpLowlevel::Timeouts downloadTimeouts();
+
+// The first "Set-Cookie" value of a reply's headers, whole (attributes
+// included), or nothing: every reader of a new cookie starts here.
+std::optional<std::string> firstSetCookie(const HeaderPairs& headers);
+// The pairs of `headers` whose name is one of `names`, in their order.
+HeaderPairs pairsNamed(const HeaderPairs& headers, std::initializer_list<const char*> names);
 
 // Whether a cookie of the game server `gameHost` may be sent to `host`: the
 // same host, or a host of the game's own domain (www.game.com shares its

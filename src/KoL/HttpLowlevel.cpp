@@ -58,13 +58,6 @@ std::string withoutEnding(std::string_view line) {
     return std::string(line);
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // Readable while waits are interrupted: polled beside every socket.
 int interruptFd() {
     static const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -88,7 +81,9 @@ const char* const knownHeaderNames[] = {
     "Content-Range", "Content-Type", "ETag", "Expires", "Last-Modified", "Content-Transfer-Encoding", "Keep-Alive",
 };
 
-// Lines of a head until the "\r\n" line (kept), within the head limits.
+// Lines of a head until the "\r\n" line (kept), within the head limits. The
+// end of the stream before that line is ErrorClosed: a peer that hangs up
+// mid-head fails like any other malformed reply.
 Result<std::vector<std::string>> readHeadLinesFor(Stream& conn, std::string_view where) {
     std::vector<std::string> lines;
     std::size_t total = 0;
@@ -101,7 +96,7 @@ Result<std::vector<std::string>> readHeadLinesFor(Stream& conn, std::string_view
         } catch (const TooLarge&) {
             return ReadError::parse(where, "Head too large");
         }
-        if (!line) throw EndOfStream();
+        if (!line) return ReadError::closed();
         if (line->empty() || line->back() != '\n') *line += '\n';
         total += line->size();
         bool last = *line == "\r\n";
@@ -429,9 +424,14 @@ std::string requestHeadText(const Request& request) {
     return text;
 }
 
-std::string readReplyLine(Stream& conn) {
-    std::optional<std::string> line = conn.readLine(maxHeadBytes);
-    if (!line) throw EndOfStream();
+Result<std::string> readReplyLine(Stream& conn) {
+    std::optional<std::string> line;
+    try {
+        line = conn.readLine(maxHeadBytes);
+    } catch (const TooLarge&) {
+        return ReadError::parse("readReplyLine", "Line too long");
+    }
+    if (!line) return ReadError::closed();
     if (line->empty() || line->back() != '\n') *line += '\n';
     return *line;
 }
@@ -478,41 +478,33 @@ Result<std::string> readChunkedBody(Stream& conn, std::size_t limit) {
     // A body that stops before its last chunk is no whole body: the failure
     // goes back as a read result like every other malformed reply.
     const auto cutShort = [] { return ReadError::parse("readChunkedBody", "Stream ended before the last chunk"); };
+    const auto lineFailure = [&](const ReadError& error, std::string_view tooLong) {
+        return error.kind == ReadError::Kind::Closed ? cutShort() : ReadError::parse("readChunkedBody", tooLong);
+    };
     std::string body;
-    try {
-        for (;;) {
-            std::string line;
-            try {
-                line = readReplyLine(conn);
-            } catch (const TooLarge&) {
-                return ReadError::parse("readChunkedBody", "Chunk size line too long");
-            }
-            // The size is the hex digits at the very start; extensions after
-            // them are ignored, and a line that starts otherwise counts as 0.
-            std::size_t digits = 0;
-            while (digits < line.size() && hexValue(line[digits]) >= 0) ++digits;
-            if (digits > maxChunkSizeDigits)
-                return ReadError::parse("readChunkedBody", "Chunk size too large: " + withoutEnding(line));
-            unsigned long long size = 0;
-            for (std::size_t i = 0; i < digits; ++i) size = size * 16 + static_cast<unsigned>(hexValue(line[i]));
-            if (size == 0) {
-                auto trailers = readHeadLinesFor(conn, "readChunkedBody");
-                if (!trailers) return trailers.error();
-                return body;
-            }
-            if (size > limit || body.size() + size > limit)
-                return ReadError::parse("readChunkedBody", "Body too large");
-            std::string chunk = conn.readBlock(static_cast<std::size_t>(size));
-            if (chunk.size() < size) return cutShort();
-            body += chunk;
-            try {
-                readReplyLine(conn);  // the CR LF after the data
-            } catch (const TooLarge&) {
-                return ReadError::parse("readChunkedBody", "Line after chunk data too long");
-            }
+    for (;;) {
+        auto line = readReplyLine(conn);
+        if (!line) return lineFailure(line.error(), "Chunk size line too long");
+        const std::string& sizeLine = line.value();
+        // The size is the hex digits at the very start; extensions after
+        // them are ignored, and a line that starts otherwise counts as 0.
+        std::size_t digits = 0;
+        while (digits < sizeLine.size() && Util::hexValue(sizeLine[digits]) >= 0) ++digits;
+        if (digits > maxChunkSizeDigits)
+            return ReadError::parse("readChunkedBody", "Chunk size too large: " + withoutEnding(sizeLine));
+        unsigned long long size = 0;
+        for (std::size_t i = 0; i < digits; ++i) size = size * 16 + static_cast<unsigned>(Util::hexValue(sizeLine[i]));
+        if (size == 0) {
+            auto trailers = readHeadLinesFor(conn, "readChunkedBody");
+            if (!trailers) return trailers.error().kind == ReadError::Kind::Closed ? cutShort() : trailers.error();
+            return body;
         }
-    } catch (const EndOfStream&) {
-        return cutShort();
+        if (size > limit || body.size() + size > limit) return ReadError::parse("readChunkedBody", "Body too large");
+        std::string chunk = conn.readBlock(static_cast<std::size_t>(size));
+        if (chunk.size() < size) return cutShort();
+        body += chunk;
+        auto ending = readReplyLine(conn);  // the CR LF after the data
+        if (!ending) return lineFailure(ending.error(), "Line after chunk data too long");
     }
 }
 
@@ -608,13 +600,7 @@ Result<RequestHead> parseRequestHead(const std::vector<std::string>& lines) {
     };
     if (command.size() < 2) return failure();
     // Browsers send brackets unescaped in queries; the URI parser refuses them.
-    std::string target;
-    for (char c : command[1]) {
-        if (c == '[') target += "%5B";
-        else if (c == ']') target += "%5D";
-        else target += c;
-    }
-    auto uri = Uri::parseReference(target);
+    auto uri = Uri::parseReference(Util::escapeBrackets(command[1]));
     if (!uri) return failure();
     RequestHead head;
     head.method = Method::fromWord(command[0]);

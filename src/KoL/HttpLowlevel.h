@@ -79,12 +79,6 @@ private:
     int fd_ = -1;
 };
 
-// The end of the stream came where more bytes were needed.
-class EndOfStream : public IOError {
-public:
-    EndOfStream() : IOError("end of file") {}
-};
-
 // A line or a read to the end grew past the limit its reader allowed.
 class TooLarge : public std::runtime_error {
 public:
@@ -234,10 +228,11 @@ std::pair<Uri, Request> buildRequest(const std::string& userAgent, const std::op
 // The request line and headers, ending with the blank line.
 std::string requestHeadText(const Request& request);
 
-// One line with "\n" as its ending; EndOfStream when nothing is left.
-std::string readReplyLine(Stream& conn);
+// One line with "\n" as its ending; ErrorClosed when nothing is left, a
+// parse failure past the head size limit.
+Result<std::string> readReplyLine(Stream& conn);
 std::string readReplyBlock(Stream& conn, std::size_t count);
-// The head's lines up to and including the "\r\n" line; EndOfStream when the
+// The head's lines up to and including the "\r\n" line; ErrorClosed when the
 // stream ends first. A head past the size limits is a parse failure.
 Result<std::vector<std::string>> readHeadLines(Stream& conn);
 Result<ReplyHead> parseReplyHead(const std::vector<std::string>& lines);

@@ -47,14 +47,24 @@ void fakeLatency() {
     if (*ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
 }
 
-RawResponse serveItem(const std::string& url, const ChannelRequest& item) {
-    Stream conn = openTCPConnection(url);
-    conn.write(HttpLowlevel::requestHeadText(item.request));
-    conn.write(item.request.body);
+// One HTTP exchange on a fresh connection, written once for the channels
+// and the one-shot client: the request goes out whole, the reply comes back
+// read according to the request, and the connection is closed. What the
+// peer does wrong comes back as the failed result; each road reports it
+// with its own line.
+HttpLowlevel::Result<HttpLowlevel::Response> exchangeOn(Stream& conn, const Request& request) {
+    conn.write(HttpLowlevel::requestHeadText(request));
+    conn.write(request.body);
     conn.flush();
     auto head = HttpLowlevel::readReplyHead(conn);
-    auto result = HttpLowlevel::switchResponse(conn, true, std::move(head), item.request);
+    auto result = HttpLowlevel::switchResponse(conn, true, std::move(head), request);
     conn.close();
+    return result;
+}
+
+RawResponse serveItem(const std::string& url, const ChannelRequest& item) {
+    Stream conn = openTCPConnection(url);
+    auto result = exchangeOn(conn, item.request);
     if (!result) {
         std::string line = "getresp: " + HttpLowlevel::printedFailure(result.error());
         Console::line(line);
@@ -154,18 +164,7 @@ RawResponse sendSingle(const std::pair<Uri, Request>& request, const Timeouts& t
     sent.headers.insert(sent.headers.begin(), HttpLowlevel::Header{"Connection", "close"});
 
     Stream conn = openTCPConnection("http://" + *host + "/", timeouts);
-    conn.write(HttpLowlevel::requestHeadText(sent));
-    conn.write(sent.body);
-    conn.flush();
-    HttpLowlevel::Result<HttpLowlevel::Response> result = HttpLowlevel::ReadError::closed();
-    try {
-        auto head = HttpLowlevel::readReplyHead(conn);
-        result = HttpLowlevel::switchResponse(conn, true, std::move(head), sent);
-    } catch (const HttpLowlevel::EndOfStream&) {
-        // The server closed the connection before its reply was complete.
-        result = HttpLowlevel::ReadError::closed();
-    }
-    conn.close();
+    auto result = exchangeOn(conn, sent);
     if (!result) {
         std::string failure = HttpLowlevel::printedFailure(result.error());
         Console::line("simpleHTTP: " + failure + " while downloading " + Printed::show(maskedHeadText(sent)));

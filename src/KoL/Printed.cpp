@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "KoL/Util.h"
+
 namespace KoL::Printed {
 
 namespace {
@@ -16,12 +18,6 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isOctal(char c) { return c >= '0' && c <= '7'; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-int hexValue(char c) {
-    if (isDigit(c)) return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c - 'A' + 10;
-}
-
 // Text is bytes, so of the Unicode space characters only the no-break
 // space (160) exists as a single character.
 bool isSpace(char c) {
@@ -306,7 +302,7 @@ bool Reader::escape(int& code) {
         long long value = 0;
         std::size_t digitsStart = p;
         while (p < text_.size() && (base == 8 ? isOctal(text_[p]) : base == 16 ? isHex(text_[p]) : isDigit(text_[p]))) {
-            value = value * base + hexValue(text_[p]);
+            value = value * base + Util::hexValue(text_[p]);
             if (value > 1114111) return false;  // no character has a larger code
             ++p;
         }
@@ -452,7 +448,7 @@ bool Reader::integerParts(bool& negative, unsigned long long& magnitude) {
     unsigned long long value = 0;
     bool overflow = false;
     while (p < text_.size() && (base == 16 ? isHex(text_[p]) : base == 8 ? isOctal(text_[p]) : isDigit(text_[p]))) {
-        unsigned long long digit = static_cast<unsigned long long>(hexValue(text_[p]));
+        unsigned long long digit = static_cast<unsigned long long>(Util::hexValue(text_[p]));
         if (value > (limit - digit) / base) overflow = true;
         if (!overflow) value = value * base + digit;
         ++p;

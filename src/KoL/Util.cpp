@@ -264,7 +264,6 @@ std::string dataFilePath(const std::string& kind, const std::string& name) { ret
 // ---------------------------------------------------------------------------
 // Form data
 
-namespace {
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -272,6 +271,7 @@ int hexValue(char c) {
     return -1;
 }
 
+namespace {
 std::string formDecode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
@@ -338,6 +338,20 @@ Params decodeFormData(std::string_view text) {
         start = amp + 1;
     }
     return pairs;
+}
+
+std::string escapeBrackets(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (char c : text) {
+        if (c == '[')
+            escaped += "%5B";
+        else if (c == ']')
+            escaped += "%5D";
+        else
+            escaped += c;
+    }
+    return escaped;
 }
 
 std::string encodeFormData(const Params& fields) {

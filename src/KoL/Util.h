@@ -48,6 +48,9 @@ std::optional<std::string> lookupEnvVar(const std::string& name);
 std::string dataDirectory(const std::string& kind);
 std::string dataFilePath(const std::string& kind, const std::string& name);
 
+// The value of a hexadecimal digit (either case), or -1 for any other byte.
+int hexValue(char c);
+
 // Form data decoding ("+" a blank, "%XX" a byte), pairs in order.
 Params decodeFormData(std::string_view text);
 // Form encoding: blank as "+", "&", "=", "+" and everything outside the
@@ -55,6 +58,9 @@ Params decodeFormData(std::string_view text);
 // too: reserved, but in a query it would cut the URL short.
 std::string encodeFormData(const Params& fields);
 std::optional<Params> getQueryParams(const Uri& uri);
+// "[" as "%5B" and "]" as "%5D", every other byte as it is: browsers and
+// scripts write brackets unescaped in queries, and the URI parser refuses them.
+std::string escapeBrackets(std::string_view text);
 
 // The text cut at every "\n"; a non-empty rest after the last "\n" is a last
 // line, so a final newline starts no further line.

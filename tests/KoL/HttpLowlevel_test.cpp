@@ -185,9 +185,13 @@ TEST(HttpLowlevelReply, HeadLinesKeepTheirEndingsAndNamesBecomeCanonical) {
     EXPECT_EQ(headerPairs(head.value().headers), expected);
 }
 
-TEST(HttpLowlevelReply, EndOfStreamInsideTheHeadIsAnException) {
-    SocketPair pair("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n");
-    EXPECT_THROW(readReplyHead(pair.stream()), EndOfStream);
+TEST(HttpLowlevelReply, EndOfStreamInsideTheHeadIsAClosedRead) {
+    for (const char* bytes : {"", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n"}) {
+        SocketPair pair(bytes);
+        auto head = readReplyHead(pair.stream());
+        ASSERT_FALSE(head.ok()) << bytes;
+        EXPECT_EQ(head.error(), ReadError::closed()) << bytes;
+    }
 }
 
 TEST(HttpLowlevelReply, OversizedHeadsFail) {

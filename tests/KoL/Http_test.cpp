@@ -4,6 +4,7 @@
 
 #include "KoL/Errors.h"
 #include "KoL/Network.h"
+#include "KoL/Printed.h"
 #include "support/FakeGameServer.h"
 
 using namespace KoL;
@@ -315,3 +316,18 @@ TEST_F(HttpTest, DownloadReturnsTheBodyWhateverTheStatus) {
 }
 
 }  // namespace
+
+TEST(FirstSetCookie, TheFirstValueWholeOrNothing) {
+    struct Case {
+        HeaderPairs headers;
+        std::optional<std::string> cookie;
+    };
+    const Case cases[] = {
+        {{}, std::nullopt},
+        {{{"Location", "/x"}, {"Content-Type", "text/html"}}, std::nullopt},
+        {{{"Location", "/x"}, {"Set-Cookie", "PHPSESSID=a1; path=/"}}, "PHPSESSID=a1; path=/"},
+        {{{"Set-Cookie", "first=1"}, {"Set-Cookie", "second=2"}}, "first=1"},
+        {{{"Set-Cookie", ""}, {"Set-Cookie", "second=2"}}, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Http::firstSetCookie(c.headers), c.cookie) << Printed::show(c.headers);
+}

@@ -240,7 +240,7 @@ TEST_F(NetworkTest, AGarbageReplyFailsItsItemAndTheNextIsServed) {
     EXPECT_EQ(sendPipe(channel, get(game.url() + "good.php")).body, "page /good.php");
 }
 
-// Replies that end before their body does, or break the chunk framing.
+// Replies that end before their head or body does, or break the chunk framing.
 struct BrokenReply {
     const char* name;
     std::string bytes;
@@ -251,6 +251,9 @@ std::vector<BrokenReply> brokenReplies() {
     const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
     const std::string cutChunks = "Left (ErrorParse \"readChunkedBody Stream ended before the last chunk\")";
     return {
+        {"nothing at all", "", "Left ErrorClosed"},
+        {"ends inside the status line", "HTTP/1.1 200", "Left ErrorClosed"},
+        {"ends inside the head", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n", "Left ErrorClosed"},
         {"shorter than its length", FakeGameServer::truncated("only this", 1009),
          "Left (ErrorParse \"switchResponse Body ended after 9 of 1009 bytes\")"},
         {"chunks cut inside the data", chunkedHead + "9\r\nonly", cutChunks},

@@ -309,6 +309,25 @@ TEST(FormData, QueryParamsNeedAQuestionMark) {
     EXPECT_EQ(getQueryParams(some), (Params{{"a", "1"}, {"b", ""}}));
 }
 
+TEST(HexValue, DigitsOfEitherCaseAndNothingElse) {
+    const std::pair<char, int> cases[] = {{'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
+                                          {'g', -1}, {'G', -1}, {'/', -1}, {':', -1}, {'@', -1}, {'`', -1},
+                                          {' ', -1}, {'\0', -1}, {'\xff', -1}};
+    for (const auto& [c, value] : cases) EXPECT_EQ(hexValue(c), value) << static_cast<int>(c);
+}
+
+TEST(EscapeBrackets, OnlyBracketsChange) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"/a.php?x=1", "/a.php?x=1"},
+        {"/a.php?w[1]=2&w[]=3", "/a.php?w%5B1%5D=2&w%5B%5D=3"},
+        {"]][[", "%5D%5D%5B%5B"},
+        {"%5B{}()", "%5B{}()"},
+        {std::string("\0[", 2), std::string("\0%5B", 4)},
+    };
+    for (const auto& [text, escaped] : cases) EXPECT_EQ(escapeBrackets(text), escaped) << text;
+}
+
 TEST(RedactCredentials, BlanksPasswordAndChallengeResponse) {
     Params params = {{"loginname", "me"}, {"password", "secret"}, {"Password", "kept"}, {"response", "abc"},
                      {"password", "again"}};
