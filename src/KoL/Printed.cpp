@@ -3,7 +3,6 @@
 
 #include <cstring>
 
-#include "KoL/Util.h"
 
 namespace KoL::Printed {
 
@@ -120,6 +119,13 @@ void printText(std::string& out, std::string_view text) {
         }
     }
     out += '"';
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
 }
 
 std::string showText(std::string_view text) {
@@ -302,7 +308,7 @@ bool Reader::escape(int& code) {
         long long value = 0;
         std::size_t digitsStart = p;
         while (p < text_.size() && (base == 8 ? isOctal(text_[p]) : base == 16 ? isHex(text_[p]) : isDigit(text_[p]))) {
-            value = value * base + Util::hexValue(text_[p]);
+            value = value * base + hexValue(text_[p]);
             if (value > 1114111) return false;  // no character has a larger code
             ++p;
         }
@@ -448,7 +454,7 @@ bool Reader::integerParts(bool& negative, unsigned long long& magnitude) {
     unsigned long long value = 0;
     bool overflow = false;
     while (p < text_.size() && (base == 16 ? isHex(text_[p]) : base == 8 ? isOctal(text_[p]) : isDigit(text_[p]))) {
-        unsigned long long digit = static_cast<unsigned long long>(Util::hexValue(text_[p]));
+        unsigned long long digit = static_cast<unsigned long long>(hexValue(text_[p]));
         if (value > (limit - digit) / base) overflow = true;
         if (!overflow) value = value * base + digit;
         ++p;

@@ -52,6 +52,11 @@ void printDuration(std::string& out, const Duration& duration);
 // The printed text, quotes and escapes included.
 std::string showText(std::string_view text);
 
+// The value of a hexadecimal digit (either case), or -1 for any other byte.
+// The one such helper: the readers of escapes, of chunk sizes and of form
+// data all use it.
+int hexValue(char c);
+
 // A record `Name {field = value, ...}`; the field texts are printed at top level.
 void printRecord(std::string& out, Pos pos, std::string_view name,
                  const std::vector<std::pair<std::string_view, std::string>>& fields);

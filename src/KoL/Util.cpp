@@ -264,13 +264,6 @@ std::string dataFilePath(const std::string& kind, const std::string& name) { ret
 // ---------------------------------------------------------------------------
 // Form data
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 namespace {
 std::string formDecode(std::string_view text) {
     std::string out;

@@ -48,8 +48,7 @@ std::optional<std::string> lookupEnvVar(const std::string& name);
 std::string dataDirectory(const std::string& kind);
 std::string dataFilePath(const std::string& kind, const std::string& name);
 
-// The value of a hexadecimal digit (either case), or -1 for any other byte.
-int hexValue(char c);
+using Printed::hexValue;
 
 // Form data decoding ("+" a blank, "%XX" a byte), pairs in order.
 Params decodeFormData(std::string_view text);
