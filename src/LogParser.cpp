@@ -666,18 +666,28 @@ std::vector<std::string> listDetailedLogs() {
 
 struct LogItem {
     std::string character;
-    long long ascension = 0;
+    std::string ascension;  // decimal digits without leading zeros, of any length
     bool compressed = false;
 };
+
+// The number of a file name in decimal: the digits read as an integer, which
+// has no width limit, so it stays a digit string.
+std::string ascensionNumber(const std::string& digits) {
+    std::size_t first = digits.find_first_not_of('0');
+    return first == std::string::npos ? "0" : digits.substr(first);
+}
+
+// Numeric order of two such digit strings.
+bool numberBefore(const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
 
 std::optional<LogItem> logItem(const std::string& fileName) {
     auto matches = KoL::Util::getMatches("^(.+)-([0-9]+)-detailed(.txt|.txt.bz2)$", fileName);
     if (matches.size() != 1 || matches[0].size() != 3) return std::nullopt;
     const auto& groups = matches[0];
     if (groups[2] != ".txt" && groups[2] != ".txt.bz2") return std::nullopt;
-    auto ascension = KoL::Util::readExact<long long>(groups[1]);
-    if (!ascension) return std::nullopt;
-    return LogItem{groups[0], *ascension, groups[2] == ".txt.bz2"};
+    return LogItem{groups[0], ascensionNumber(groups[1]), groups[2] == ".txt.bz2"};
 }
 
 std::string listPage() {
@@ -686,7 +696,7 @@ std::string listPage() {
         if (auto item = logItem(name)) items.push_back(std::move(*item));
     std::stable_sort(items.begin(), items.end(), [](const LogItem& a, const LogItem& b) {
         if (a.character != b.character) return a.character < b.character;
-        return a.ascension > b.ascension;
+        return numberBefore(b.ascension, a.ascension);
     });
     std::string page = "<html><table>\n";
     for (std::size_t first = 0; first < items.size();) {
@@ -694,7 +704,7 @@ std::string listPage() {
         std::string character = KoL::Util::htmlEscape(items[first].character);
         std::string links;
         for (; end < items.size() && items[end].character == items[first].character; ++end) {
-            std::string number = std::to_string(items[end].ascension);
+            const std::string& number = items[end].ascension;
             std::string link = "<a href=\"custom-logs?which=" + character + "-" + number + "\">" + number + "</a>";
             if (items[end].compressed) link = "<small>" + link + "</small>";
             links += (links.empty() ? "" : ", ") + link;
