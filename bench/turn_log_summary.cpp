@@ -8,11 +8,11 @@
 // twice) and removed at the end.
 //
 //   bench_turn_log_summary [plain MB] [compressed MB] [large MB]
-//   bench_turn_log_summary --serve NAME     (one summary page; used by the memory runs)
+//   bench_turn_log_summary --serve NAME FILE   (one summary page, its peak memory into FILE;
+//                                              used by the memory runs)
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,8 +69,19 @@ std::string gamePage(Random& random, std::size_t size) {
         "<font color=blue><b>You gain 12 Muscleboundness.</b></font><br>\n",
         "<div style=\"display: none\" id=\"x\">\\ back\\slashes \\ too</div>",
     };
+    static const std::vector<std::string> words{"spooky", "forest", "vampire", "pantry", "meat", "bottle", "hat",
+                                                "knob", "goblin", "cobb", "sleazy", "alley", "moxie", "muscle",
+                                                "skeleton", "cellar", "wine", "tavern", "rat", "chef"};
     std::string page = "<html><head><title>The Kingdom</title></head><body>\n";
-    while (page.size() < size) page += pieces[random.next(static_cast<unsigned>(pieces.size()))];
+    // Names and numbers vary from piece to piece, so that a log compresses
+    // about as well as the game's pages do.
+    while (page.size() < size) {
+        page += pieces[random.next(static_cast<unsigned>(pieces.size()))];
+        page += "<a href=\"desc_item.php?whichitem=" + std::to_string(random.next(1000000)) + "\">" +
+                words[random.next(static_cast<unsigned>(words.size()))] + " " +
+                words[random.next(static_cast<unsigned>(words.size()))] + "</a> (" + std::to_string(random.next(5000)) +
+                ")\n";
+    }
     if (random.next(4) == 0) page += ">You're fighting <span id='monname'>a spooky vampire</span><";
     return page + "</body></html>";
 }
@@ -179,10 +190,9 @@ void writeCompressedLog(const std::string& path, std::size_t megabytes) {
 
 struct Run {
     double seconds;
-    long peakKilobytes;
 };
 
-// Runs a program with its output thrown away; its time and peak memory.
+// Runs a program with its output thrown away; its time.
 Run runProgram(const std::vector<std::string>& args) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -196,10 +206,9 @@ Run runProgram(const std::vector<std::string>& args) {
         throw std::runtime_error("cannot run " + args[0]);
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error(args[0] + " failed");
-    return {std::chrono::duration<double>(Clock::now() - start).count(), usage.ru_maxrss};
+    return {std::chrono::duration<double>(Clock::now() - start).count()};
 }
 
 // One summary page in this process, its console lines thrown away.
@@ -244,20 +253,33 @@ void compare(const std::string& name, const std::string& path, const std::vector
                        figure(s / t, "%.2f") + ", summary " + figure(megabytes / s, "%.0f") + " MB/s of file");
 }
 
-void memoryRun(const std::string& self, const std::string& name, const std::string& path) {
+// The peak resident memory of this process's own address space (a spawned
+// process's rusage would count the spawning one's, whose memory it shared
+// until it ran its program).
+std::string peakResidentKilobytes() {
+    std::string status = Platform::readWholeFile("/proc/self/status");
+    auto at = status.find("VmHWM:");
+    if (at == std::string::npos) throw std::runtime_error("no VmHWM in /proc/self/status");
+    return std::to_string(std::strtol(status.c_str() + at + 6, nullptr, 10));
+}
+
+void memoryRun(const std::string& self, const std::string& folder, const std::string& name, const std::string& path) {
     double megabytes = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
-    Run run = runProgram({self, "--serve", name});
+    std::string figures = folder + "peak";
+    Run run = runProgram({self, "--serve", name, figures});
+    double peak = std::strtod(Platform::readWholeFile(figures).c_str(), nullptr) / 1024;
+    std::filesystem::remove(figures);
     KoL::Console::line("  " + name + " (" + figure(megabytes, "%.0f") + " MB file): peak RSS " +
-                       figure(static_cast<double>(run.peakKilobytes) / 1024, "%.1f") + " MB, " +
-                       figure(run.seconds, "%.2f") + " s");
+                       figure(peak, "%.1f") + " MB, " + figure(run.seconds, "%.2f") + " s");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     try {
-        if (argc == 3 && std::string(argv[1]) == "--serve") {
+        if (argc == 4 && std::string(argv[1]) == "--serve") {
             servePage(argv[2]);
+            Platform::writeWholeFile(argv[3], peakResidentKilobytes());
             return 0;
         }
         std::size_t plainMegabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 200;
@@ -278,12 +300,12 @@ int main(int argc, char** argv) {
         compare("Hero-2", path("Hero-2-detailed.txt.bz2"), {"bzip2", "-dc", path("Hero-2-detailed.txt.bz2")});
 
         KoL::Console::line("peak memory of a process serving one summary page:");
-        memoryRun(self, "Small-1", path("Small-1-detailed.txt"));
-        memoryRun(self, "Hero-1", path("Hero-1-detailed.txt"));
-        memoryRun(self, "Hero-2", path("Hero-2-detailed.txt.bz2"));
+        memoryRun(self, folder, "Small-1", path("Small-1-detailed.txt"));
+        memoryRun(self, folder, "Hero-1", path("Hero-1-detailed.txt"));
+        memoryRun(self, folder, "Hero-2", path("Hero-2-detailed.txt.bz2"));
         std::filesystem::remove(path("Hero-1-detailed.txt"));
         writePlainLog(path("Large-1-detailed.txt"), largeMegabytes);
-        memoryRun(self, "Large-1", path("Large-1-detailed.txt"));
+        memoryRun(self, folder, "Large-1", path("Large-1-detailed.txt"));
         return 0;
     } catch (const std::exception& e) {
         KoL::Console::errorLine(std::string("bench_turn_log_summary: ") + e.what());

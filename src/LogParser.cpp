@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <tuple>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 #include <fcntl.h>
@@ -546,7 +547,7 @@ private:
         ++kept_;
         addRow(entry.lastAdventure);
         if (entry.turnCount != groupTurn_) {
-            if (groupPage_) pages_.push_back(std::move(*groupPage_));
+            if (groupPage_) closeGroup(std::move(*groupPage_));
             groupPage_.reset();
             groupTurn_ = entry.turnCount;
         }
@@ -569,18 +570,38 @@ private:
         if (std::find(rows_.begin(), rows_.end(), row) == rows_.end()) rows_.push_back(std::move(row));
     }
 
+    // A turn's page joins the list of the turns; the same page (the same
+    // request and fields) met again is kept once and located once.
+    void closeGroup(PageOfTurn page) {
+        std::string key = show(page.requested) + " " + show(page.parameters);
+        auto [from, to] = pageIndex_.equal_range(key);
+        auto same = std::find_if(from, to, [&](const auto& indexed) {
+            const PageOfTurn& known = distinctPages_[indexed.second];
+            return known.requested == page.requested && known.parameters == page.parameters;
+        });
+        std::size_t index = distinctPages_.size();
+        if (same != to) {
+            index = same->second;
+        } else {
+            pageIndex_.emplace(std::move(key), index);
+            distinctPages_.push_back(page);
+        }
+        turns_.emplace_back(page.turnCount, index);
+    }
+
     // One line per run of turns in one place.
     std::vector<std::string> summaryLines(const PreparedTable& table) const {
-        std::vector<Location> places;
-        places.reserve(pages_.size());
-        for (const auto& page : pages_) places.push_back(table.locate(page.requested, page.parameters));
+        std::vector<Location> distinctPlaces;
+        distinctPlaces.reserve(distinctPages_.size());
+        for (const auto& page : distinctPages_) distinctPlaces.push_back(table.locate(page.requested, page.parameters));
+        auto placeOf = [&](std::size_t turn) -> const Location& { return distinctPlaces[turns_[turn].second]; };
         std::vector<std::string> summary;
-        for (std::size_t first = 0; first < pages_.size();) {
+        for (std::size_t first = 0; first < turns_.size();) {
             std::size_t last = first;
-            while (last + 1 < pages_.size() && places[last + 1] == places[first]) ++last;
-            std::string turns = std::to_string(pages_[first].turnCount + 1);
-            if (last > first) turns += "-" + std::to_string(pages_[last].turnCount + 1);
-            const Location& place = places[first];
+            while (last + 1 < turns_.size() && placeOf(last + 1) == placeOf(first)) ++last;
+            std::string turns = std::to_string(turns_[first].first + 1);
+            if (last > first) turns += "-" + std::to_string(turns_[last].first + 1);
+            const Location& place = placeOf(first);
             summary.push_back("[" + turns + "] " + place.text + (place.found ? "" : " -- ???"));
             first = last + 1;
         }
@@ -595,7 +616,10 @@ private:
     std::optional<long long> badLinkLine_;
     std::optional<long long> groupTurn_;    // the turn count of the group open now
     std::optional<PageOfTurn> groupPage_;   // its turn page so far
-    std::vector<PageOfTurn> pages_;         // the turn pages of the closed groups
+    // The closed groups with a turn page: (turn count, its page in distinctPages_).
+    std::vector<std::pair<long long, std::size_t>> turns_;
+    std::vector<PageOfTurn> distinctPages_;
+    std::unordered_multimap<std::string, std::size_t> pageIndex_;  // printed page -> distinctPages_
 };
 
 // The summary of the lines of a source. `checkedAtEnd`: the source's faults

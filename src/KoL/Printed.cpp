@@ -1,6 +1,7 @@
 // The printed form: printing of the primitive kinds and the reader's tokens.
 #include "KoL/Printed.h"
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -64,6 +65,11 @@ std::size_t findQuoteOrBackslash(std::string_view text, std::size_t from) {
     while (p < size && data[p] != '"' && data[p] != '\\') ++p;
     return p;
 }
+
+// An escaped quote and an escaped backslash, each escaped once more, as four
+// bytes read from a text.
+constexpr std::uint32_t escapedQuote = std::bit_cast<std::uint32_t>(std::array<char, 4>{'\\', '\\', '\\', '"'});
+constexpr std::uint32_t escapedBackslash = std::bit_cast<std::uint32_t>(std::array<char, 4>{'\\', '\\', '\\', '\\'});
 
 // The one-letter escapes and their codes (0 for any other character).
 int letterEscapeCode(char c) {
@@ -475,35 +481,58 @@ bool Reader::innerEscape(std::size_t& p, std::size_t& innerLength) {
     return true;
 }
 
+// One special character of the outer text of skipTextHoldingText, at
+// text_[p]: passes it and the escape it begins.
+Reader::InnerStep Reader::innerStep(std::size_t& p, std::size_t& innerLength) {
+    // The inner quote or backslash escaped once more: four characters, the
+    // most frequent escape of pages, taken in one comparison.
+    if (p + 4 <= text_.size()) {
+        std::uint32_t four = 0;
+        std::memcpy(&four, text_.data() + p, 4);
+        if (four == escapedQuote || four == escapedBackslash) {
+            p += 4;
+            ++innerLength;
+            return InnerStep::Passed;
+        }
+    }
+    // An outer quote here ends the outer text inside the inner one.
+    if (p + 1 >= text_.size() || text_[p] != '\\') return InnerStep::Unsettled;
+    char next = text_[p + 1];
+    if (next == '"') {
+        // The inner text closes; the outer one must close right after it.
+        if (p + 2 >= text_.size() || text_[p + 2] != '"') return InnerStep::Unsettled;
+        p += 3;
+        return InnerStep::Closed;
+    }
+    if (next != '\\') return InnerStep::Unsettled;  // an outer escape the printer does not write here
+    p += 2;
+    return innerEscape(p, innerLength) ? InnerStep::Passed : InnerStep::Unsettled;
+}
+
 bool Reader::skipTextHoldingText(std::size_t& innerLength) {
     std::size_t start = pos_;
-    auto unsettled = [&] {
-        pos_ = start;
-        return false;
-    };
     skipSpace();
     // The outer text opens and the inner one opens at once (an escaped quote).
-    if (text_.substr(pos_, 3) != "\"\\\"") return unsettled();
+    if (text_.substr(pos_, 3) != "\"\\\"") {
+        pos_ = start;
+        return false;
+    }
     std::size_t p = pos_ + 3;
     std::size_t length = 0;
-    for (;;) {
+    InnerStep step = InnerStep::Passed;
+    while (step == InnerStep::Passed) {
         std::size_t special = findQuoteOrBackslash(text_, p);
         length += special - p;
         p = special;
-        // An outer quote here ends the outer text inside the inner one.
-        if (p + 1 >= text_.size() || text_[p] != '\\') return unsettled();
-        char next = text_[p + 1];
-        if (next == '"') {
-            // The inner text closes; the outer one must close right after it.
-            if (p + 2 >= text_.size() || text_[p + 2] != '"') return unsettled();
-            pos_ = p + 3;
-            innerLength = length;
-            return true;
-        }
-        if (next != '\\') return unsettled();  // an outer escape the printer does not write here
-        p += 2;
-        if (!innerEscape(p, length)) return unsettled();
+        step = innerStep(p, length);
     }
+    if (step == InnerStep::Unsettled) {
+        pos_ = start;
+        return false;
+    }
+    pos_ = p;
+    innerLength = length;
+    return true;
 }
 
 bool Reader::quotedChar(char& out) {

@@ -233,6 +233,8 @@ private:
     bool escape(int& code);
     bool quotedText(std::string& out);
     bool skipQuotedText();
+    enum class InnerStep { Passed, Closed, Unsettled };
+    InnerStep innerStep(std::size_t& p, std::size_t& innerLength);
     bool innerEscape(std::size_t& p, std::size_t& innerLength);
     bool quotedChar(char& out);
     bool fixedDigits(int count, int& out);

@@ -468,7 +468,7 @@ TEST(Printed, SkipsTextsAsItReadsThem) {
             outers.push_back(show(held) + ")");
         outers.push_back("\"\\\"" + inner + "\\\"\")");  // the inner text raw, not printed
     }
-    for (const std::string& odd : {"\"\\34\\&a\\34\\&\")", "\"\\\"\\\\^\\\\\\\"\")", "\"\\\"\\\\   \\\\a\\\"\")",
+    for (const char* odd : {"\"\\34\\&a\\34\\&\")", "\"\\\"\\\\^\\\\\\\"\")", "\"\\\"\\\\   \\\\a\\\"\")",
                                    "\"\\\"\\\\SO\\\\&H\\\"\")", "\"\\\"\\\\200\\\\&1\\\"\")", "['a','b'])", "\"open",
                                    "\"\\q\")", "  \"\\\"x\\\"\")", "\"\\\"x\\\\\")"})
         outers.push_back(odd);
@@ -477,7 +477,9 @@ TEST(Printed, SkipsTextsAsItReadsThem) {
         auto read = readText(outer);
         Reader skipper(outer);
         EXPECT_EQ(skipper.skipText(), read.has_value());
-        if (read) EXPECT_EQ(skipper.position(), read->first);
+        if (read) {
+            EXPECT_EQ(skipper.position(), read->first);
+        }
 
         Reader nested(outer);
         std::size_t length = 0;
