@@ -239,8 +239,8 @@ std::string figure(double value, const char* format) {
 }
 
 // The summary beside the tool, three times each, alternating.
-void compare(const std::string& name, const std::string& path, const std::vector<std::string>& tool) {
-    double megabytes = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
+// `megabytes`: the size of the log text (of a compressed log, decompressed).
+void compare(const std::string& name, double megabytes, const std::vector<std::string>& tool) {
     runProgram(tool);  // into the page cache
     std::vector<double> summary, reading;
     for (int i = 0; i < 3; ++i) {
@@ -248,9 +248,9 @@ void compare(const std::string& name, const std::string& path, const std::vector
         summary.push_back(servePage(name));
     }
     double s = median(summary), t = median(reading);
-    KoL::Console::line("  " + name + " (" + figure(megabytes, "%.0f") + " MB file): summary " + figure(s, "%.3f") +
-                       " s, `" + tool[0] + " " + tool[1] + "` " + figure(t, "%.3f") + " s, ratio " +
-                       figure(s / t, "%.2f") + ", summary " + figure(megabytes / s, "%.0f") + " MB/s of file");
+    KoL::Console::line("  " + name + " (" + figure(megabytes, "%.0f") + " MB of log text): summary " +
+                       figure(s, "%.3f") + " s, `" + tool[0] + " " + tool[1] + "` " + figure(t, "%.3f") +
+                       " s, ratio " + figure(s / t, "%.2f") + ", summary " + figure(megabytes / s, "%.0f") + " MB/s");
 }
 
 // The peak resident memory of this process's own address space (a spawned
@@ -296,8 +296,10 @@ int main(int argc, char** argv) {
         writeCompressedLog(path("Hero-2-detailed.txt.bz2"), compressedMegabytes);
 
         KoL::Console::line("time, medians of 3:");
-        compare("Hero-1", path("Hero-1-detailed.txt"), {"wc", "-l", path("Hero-1-detailed.txt")});
-        compare("Hero-2", path("Hero-2-detailed.txt.bz2"), {"bzip2", "-dc", path("Hero-2-detailed.txt.bz2")});
+        compare("Hero-1", static_cast<double>(std::filesystem::file_size(path("Hero-1-detailed.txt"))) / 1e6,
+                {"wc", "-l", path("Hero-1-detailed.txt")});
+        compare("Hero-2", static_cast<double>(compressedMegabytes),
+                {"bzip2", "-dc", path("Hero-2-detailed.txt.bz2")});
 
         KoL::Console::line("peak memory of a process serving one summary page:");
         memoryRun(self, folder, "Small-1", path("Small-1-detailed.txt"));
