@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,7 +35,7 @@ struct DecodedEntry {
 extern const std::vector<std::string> nonTurnPaths;
 
 // The whole line read as a printed list of text pairs; fails otherwise.
-EntryPairs parseLogLine(const std::string& line);
+EntryPairs parseLogLine(std::string_view line);
 // One log line (numbered by the caller, for the console line it prints).
 // Nothing for a line that lacks a part the summary needs or whose page is
 // "no|in a fight"; fails on a line that does not read at all, on a status

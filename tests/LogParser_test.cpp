@@ -9,15 +9,19 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "HardcodedGameStuff.h"
+#include "KoL/Console.h"
 #include "KoL/Errors.h"
 #include "KoL/Printed.h"
+#include "KoL/Sync.h"
 #include "KoL/Util.h"
 #include "LogWriter.h"
+#include "Platform.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -53,7 +57,8 @@ struct Line {
     std::string page = "<html>page</html>";
     std::optional<std::string> time = kTime;
 
-    std::string text() const {
+    std::string text() const { return show(pairs()); }
+    LogParser::EntryPairs pairs() const {
         LogParser::EntryPairs pairs;
         if (time) pairs.emplace_back("time", *time);
         pairs.emplace_back("type", show(std::string("page load")));
@@ -64,7 +69,7 @@ struct Line {
         pairs.emplace_back("parameters", parameters);
         pairs.emplace_back("retrieved url", retrieved);
         pairs.emplace_back("page text", show(page));
-        return show(pairs);
+        return pairs;
     }
 };
 
@@ -410,6 +415,168 @@ TEST(SummarizeLog, EmptyLogAndFailures) {
     EXPECT_EQ(testing::internal::GetCapturedStdout().find("parsed length"), std::string::npos);
 }
 
+// Lines in layouts other than the writer's, and damaged lines. The summary
+// passes over most of each line and reads the whole line only where it must;
+// what it finds has to be what reading the whole line (decodeLogLine) finds.
+namespace layouts {
+
+struct Random {
+    unsigned long long state = 0x2545f4914f6cdd1dULL;
+    std::size_t below(std::size_t n) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return static_cast<std::size_t>(state % n);
+    }
+    template <class T>
+    const T& pick(const std::vector<T>& items) {
+        return items[below(items.size())];
+    }
+};
+
+// A printed text with the reader's other escapes in place of the printer's.
+std::string unusualPrint(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"') out += "\\34\\&";
+        else if (c == '\\') out += "\\x5c\\&";
+        else if (c == '\n') out += "\\^J";
+        else if (c == 'a') out += "\\   \\a";
+        else out += KoL::Printed::showText(std::string(1, c)).substr(1, KoL::Printed::showText(std::string(1, c)).size() - 2);
+    }
+    return out + "\"";
+}
+
+// The page text's value: the printed page, in the writer's layout or another.
+std::string pageValue(Random& random, const std::string& page) {
+    std::string printed = show(page);
+    switch (random.below(12)) {
+        case 0: return " " + printed;
+        case 1: return "(" + printed + ")";
+        case 2: return printed + " ";
+        case 3: return unusualPrint(page);
+        case 4: return printed.substr(0, printed.size() - 1);  // no closing quote
+        case 5: return printed.substr(0, printed.size() / 2) + "\\q" + printed.substr(printed.size() / 2);
+        case 6: return "['n','o','|']";
+        default: return printed;
+    }
+}
+
+// The whole line from its pairs: the writer's layout, or another that reads
+// the same, or, in a damaged log, now and then one that does not read.
+std::string lineText(Random& random, const LogParser::EntryPairs& pairs, bool damaged) {
+    std::string line = show(pairs);
+    std::size_t layout = damaged ? 4 + random.below(4) : random.below(16);
+    if (!damaged && layout >= 4 && layout <= 7) layout = 15;
+    switch (layout) {
+        case 0: return " [" + line.substr(1, line.size() - 2) + " ]";
+        case 1: {
+            std::string spaced;
+            for (char c : line) spaced += c == ',' || c == '(' ? std::string(1, c) + "\t" : std::string(1, c);
+            return spaced;
+        }
+        case 2: {  // the first pair wrapped
+            std::string first = show(pairs.front());
+            return "[(" + first + ")" + line.substr(1 + first.size());
+        }
+        case 3: return "[(\"page text\"," + unusualPrint(show(std::string("no|in a fight"))) + ")," + line.substr(1);
+        case 4: return line + "\r";
+        case 5: line[random.below(line.size())] ^= static_cast<char>(1 + random.below(127)); return line;
+        case 6: return line.substr(0, random.below(line.size()));
+        case 7: return line + " ";
+        case 8: return "(" + line + ")";
+        default: return line;
+    }
+}
+
+std::string randomLine(Random& random, long long turns, bool damaged) {
+    static const std::vector<std::string> pages{
+        "no|in a fight", "", "no|in a fight ", "<a href=\"x.php\">back\\slash</a>\n\tline",
+        "\xc8" "5\x0e" "H\x0e\x01\x7f\x00 end", kMonster, std::string(3000, '"') + adventureResults("Lost") + "\\"};
+    static const std::vector<std::string> requests{"/adventure.php?snarfblat=15", "/adventure.php?snarfblat=113",
+                                                   "/adventure.php", "/fight.php?action=attack", "/choice.php",
+                                                   "/main.php", "/council.php", "a b", "/hiddencity.php?which=3"};
+    static const std::vector<std::string> parameters{"Nothing", "Just []", "Just [(\"snarfblat\",\"113\")]",
+                                                     " Nothing", "(Nothing)", "Just [(\"a\"]"};
+    static const std::vector<std::pair<std::string, std::string>> places{
+        {"The Spooky Forest", "adventure.php?snarfblat=15"}, {"The \"Haunted\" Pantry", "adventure.php?snarfblat=113"},
+        {"Council", "council.php"}, {"A Hidden Square", "hiddencity.php?which=3"}};
+    const auto& [place, link] = random.pick(places);
+    std::string status = statusText(turns, place, link);
+    if (damaged && random.below(40) == 0) status = R"({"status":{"turnsthisrun":"12x"}})";
+    if (damaged && random.below(40) == 0) status = R"({"status":{"turnsthisrun":1}})";
+    Line line;
+    line.status = status;
+    line.requested = random.pick(requests);
+    line.parameters = random.pick(parameters);
+    line.retrieved = "http://www.game.test" + line.requested;
+    LogParser::EntryPairs pairs = line.pairs();
+    for (auto& [key, value] : pairs)
+        if (key == "page text") value = pageValue(random, random.pick(pages));
+    if (random.below(5) == 0)
+        pairs.emplace_back(random.pick(std::vector<std::string>{"status", "page text", "time", "parameters"}),
+                           random.pick(std::vector<std::string>{"\"junk\"", show(show(std::string("no|in a fight"))),
+                                                                show(statusText(turns + 5)), "Nothing"}));
+    if (random.below(10) == 0) pairs.erase(pairs.begin() + static_cast<std::ptrdiff_t>(random.below(pairs.size())));
+    return lineText(random, pairs, damaged);
+}
+
+}  // namespace layouts
+
+TEST(SummarizeLog, EveryLayoutReadsAsTheWholeLineReads) {
+    layouts::Random random;
+    for (int log = 0; log < 24; ++log) {
+        SCOPED_TRACE("log " + std::to_string(log));
+        std::vector<std::string> lines;
+        long long turns = 0;
+        for (int i = 0; i < 30; ++i) {
+            if (random.below(2)) ++turns;
+            lines.push_back(layouts::randomLine(random, turns, log % 4 == 3 && random.below(6) == 0));
+        }
+        // The reference: each line read whole, up to the first that fails.
+        std::string expectedConsole;
+        std::optional<std::string> expectedFailure;
+        std::vector<Line> kept;
+        for (std::size_t i = 0; i < lines.size() && !expectedFailure; ++i) {
+            std::optional<DecodedEntry> entry;
+            testing::internal::CaptureStdout();
+            try {
+                entry = LogParser::decodeLogLine(static_cast<long long>(i + 1), lines[i]);
+            } catch (const std::runtime_error& e) {
+                expectedFailure = e.what();
+            }
+            expectedConsole += testing::internal::GetCapturedStdout();
+            if (!entry) continue;
+            Line canonical = turnLine(entry->turnCount, show(entry->requestedUrl), entry->lastAdventure.first,
+                                      entry->lastAdventure.second, show(entry->parameters));
+            kept.push_back(canonical);
+        }
+        std::string logText;
+        for (const auto& line : lines) logText += line + "\n";
+
+        std::vector<std::string> summary;
+        std::optional<std::string> failure;
+        testing::internal::CaptureStdout();
+        try {
+            summary = LogParser::summarizeLog(logText);
+        } catch (const std::runtime_error& e) {
+            failure = e.what();
+        }
+        std::string console = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(failure, expectedFailure);
+        if (expectedFailure) {
+            EXPECT_EQ(console, expectedConsole);
+            continue;
+        }
+        // The kept entries, written again in the writer's layout, summarise the same.
+        std::vector<std::string> expectedSummary;
+        std::string canonicalConsole = stdoutOf([&] { expectedSummary = LogParser::summarizeLog(joinLines(kept)); });
+        std::string tail = canonicalConsole.substr(canonicalConsole.find("parsed length OK: "));
+        EXPECT_EQ(console, expectedConsole + tail);
+        EXPECT_EQ(summary, expectedSummary);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Log pages
 
@@ -472,6 +639,100 @@ TEST_F(LogPagesTest, SummaryPageOfPlainAndCompressedLogs) {
     EXPECT_EQ(page("Mark-1"), "<html><pre>[1] &lt;b&gt;Bold&lt;/b&gt; &amp; Co</pre></html>");
     write("Empty-1-detailed.txt", "");
     EXPECT_EQ(page("Empty-1"), "<html><pre></pre></html>");
+}
+
+// Integers in file names have no width limit: a twenty-digit ascension is
+// listed, in numeric order among the others, newest first.
+TEST_F(LogPagesTest, AscensionNumbersOfAnyWidth) {
+    for (const char* name : {"Big-12345678901234567890-detailed.txt", "Big-9-detailed.txt",
+                             "Big-99999999999999999999-detailed.txt.bz2", "Big-0012345678901234567891-detailed.txt",
+                             "Big-100000000000000000000000000-detailed.txt", "Big-000-detailed.txt"})
+        write(name, "");
+    auto link = [](const std::string& number) {
+        return "<a href=\"custom-logs?which=Big-" + number + "\">" + number + "</a>";
+    };
+    EXPECT_EQ(page(std::nullopt), "<html><table>\n<tr><td>Big</td><td>" + link("100000000000000000000000000") + ", <small>" +
+                                      link("99999999999999999999") + "</small>, " + link("12345678901234567891") + ", " +
+                                      link("12345678901234567890") + ", " + link("9") + ", " + link("0") +
+                                      "</td></tr>\n</table></html>");
+    write("Big-12345678901234567890-detailed.txt", smallLog());
+    EXPECT_EQ(page("Big-12345678901234567890"), "<html><pre>[1] The Spooky Forest</pre></html>");
+}
+
+// The log of the ascension under way is still being written: only the
+// earlier ones are compressed, and it stays plain and whole.
+TEST_F(LogPagesTest, CompressionLeavesTheCurrentLogAlone) {
+    const std::string place = "The Current Place";
+    const std::string current = joinLines({turnLine(0, "/adventure.php?snarfblat=15", place),
+                                           turnLine(1, "/adventure.php?snarfblat=15", place), turnLine(2, "/main.php", place)});
+    write("Hero-1-detailed.txt", smallLog("The First Place"));
+    write("Hero-2-detailed.txt", smallLog("The Second Place"));
+    write("Hero-3-detailed.txt", current);
+    std::string console = stdoutOf([] { LogParser::compressOldLogs("Hero", 3); });
+    EXPECT_EQ(console.find("Hero-3"), std::string::npos) << console;
+    for (const char* old : {"Hero-1", "Hero-2"}) {
+        EXPECT_FALSE(fs::exists(folder() + old + "-detailed.txt")) << old;
+        EXPECT_TRUE(fs::exists(folder() + old + "-detailed.txt.bz2")) << old;
+    }
+    EXPECT_FALSE(fs::exists(folder() + "Hero-3-detailed.txt.bz2"));
+    EXPECT_EQ(Platform::readWholeFile(folder() + "Hero-3-detailed.txt"), current);
+    EXPECT_EQ(page("Hero-3"), "<html><pre>[1-2] The Current Place</pre></html>");
+    EXPECT_EQ(page("Hero-2"), "<html><pre>[1] The Second Place</pre></html>");
+}
+
+// A compressed log cut short or with a flipped byte gives the error answer
+// at once, and the next page works. A decompression that waited for input
+// that never comes would hang the page worker: the watchdog ends this test
+// program within seconds instead.
+TEST_F(LogPagesTest, DamagedCompressedLogsFailPromptly) {
+    std::string packed = LogParser::bzip2Compress(smallLog() + smallLog());
+    std::string flipped = packed;
+    flipped[packed.size() / 2] = static_cast<char>(flipped[packed.size() / 2] ^ 0x10);
+    write("Cut-1-detailed.txt.bz2", packed.substr(0, packed.size() - 10));
+    write("Cut-2-detailed.txt.bz2", packed.substr(0, 20));
+    write("Flipped-1-detailed.txt.bz2", flipped);
+    write("Fine-1-detailed.txt", smallLog());
+    for (const char* name : {"Cut-1", "Cut-2", "Flipped-1"}) {
+        SCOPED_TRACE(name);
+        KoL::Sync::Channel<bool> finished;
+        std::thread watchdog([&finished, name] {
+            if (finished.takeFor(std::chrono::seconds(5))) return;
+            KoL::Console::errorLine(std::string("the summary page of ") + name + " hangs");
+            std::_Exit(1);
+        });
+        try {
+            page(name);
+            ADD_FAILURE() << "served";
+        } catch (const KoL::IOError& e) {
+            EXPECT_NE(std::string(e.what()).find("does not decompress: bzip2 "), std::string::npos) << e.what();
+        }
+        finished.put(true);
+        watchdog.join();
+        EXPECT_EQ(page("Fine-1"), "<html><pre>[1] The Spooky Forest</pre></html>");
+    }
+}
+
+// Lines longer than the reading buffer, and lines across its ends, read as
+// the text in memory does, plain and compressed, console lines included.
+TEST_F(LogPagesTest, LongLogsReadInPieces) {
+    std::vector<Line> lines;
+    std::string words = "<a href=\"adventure.php\">lost in the woods\\ \n";
+    for (int i = 0; i < 24; ++i) {
+        Line line = turnLine(i / 3, i % 2 ? "/adventure.php?snarfblat=15" : "/fight.php");
+        line.page.resize(static_cast<std::size_t>(i == 10 ? 1000000 : 40000 + 13 * i));  // one line beyond 1 MiB
+        for (std::size_t k = 0; k < line.page.size(); ++k) line.page[k] = words[(k * k + i) % words.size()];
+        lines.push_back(line);
+    }
+    std::string text = joinLines(lines);
+    write("Long-1-detailed.txt", text);
+    write("Long-2-detailed.txt.bz2", LogParser::bzip2Compress(text));
+    std::vector<std::string> expected;
+    std::string expectedConsole = stdoutOf([&] { expected = LogParser::summarizeLog(text); });
+    ASSERT_EQ(expected, (std::vector<std::string>{"[1-7] The Spooky Forest"}));
+    for (const char* name : {"Long-1", "Long-2"}) {
+        std::string console = stdoutOf([&] { EXPECT_EQ(LogParser::customLogsPage(std::string(name)), "<html><pre>[1-7] The Spooky Forest</pre></html>"); });
+        EXPECT_EQ(console, expectedConsole) << name;
+    }
 }
 
 TEST_F(LogPagesTest, RefusedAndUnreadableLogs) {

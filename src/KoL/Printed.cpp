@@ -1,8 +1,14 @@
 // The printed form: printing of the primitive kinds and the reader's tokens.
 #include "KoL/Printed.h"
 
+#include <array>
+#include <bit>
+#include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace KoL::Printed {
 
@@ -17,6 +23,62 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isOctal(char c) { return c >= '0' && c <= '7'; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+// The first double quote or backslash at or after `from` (the text's size
+// when there is none): the only characters that end a run of plain text.
+// Turn-log lines hold texts of many kilobytes, so several bytes are tested at
+// a time: sixteen with SSE2, else eight in a word (where the lowest flagged
+// byte of the zero-byte test is always a true hit).
+std::size_t findQuoteOrBackslash(std::string_view text, std::size_t from) {
+    const char* data = text.data();
+    std::size_t size = text.size();
+    std::size_t p = from;
+#if defined(__SSE2__)
+    const __m128i quotes = _mm_set1_epi8('"');
+    const __m128i backslashes = _mm_set1_epi8('\\');
+    for (; p + 16 <= size; p += 16) {
+        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p));
+        __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(chunk, quotes), _mm_cmpeq_epi8(chunk, backslashes));
+        if (int mask = _mm_movemask_epi8(hits)) return p + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+    }
+#else
+    if constexpr (std::endian::native == std::endian::little) {
+        constexpr std::uint64_t ones = 0x0101010101010101ULL;
+        constexpr std::uint64_t highBits = 0x8080808080808080ULL;
+        constexpr std::uint64_t quotes = ones * '"';
+        constexpr std::uint64_t backslashes = ones * '\\';
+        for (; p + 8 <= size; p += 8) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, data + p, 8);
+            std::uint64_t q = word ^ quotes;
+            std::uint64_t b = word ^ backslashes;
+            std::uint64_t hits = (((q - ones) & ~q) | ((b - ones) & ~b)) & highBits;
+            if (hits) return p + static_cast<std::size_t>(std::countr_zero(hits)) / 8;
+        }
+    }
+#endif
+    while (p < size && data[p] != '"' && data[p] != '\\') ++p;
+    return p;
+}
+
+// An escaped quote and an escaped backslash, each escaped once more, as four
+// bytes read from a text.
+constexpr std::uint32_t escapedQuote = std::bit_cast<std::uint32_t>(std::array<char, 4>{'\\', '\\', '\\', '"'});
+constexpr std::uint32_t escapedBackslash = std::bit_cast<std::uint32_t>(std::array<char, 4>{'\\', '\\', '\\', '\\'});
+
+// The one-letter escapes and their codes (0 for any other character).
+int letterEscapeCode(char c) {
+    switch (c) {
+        case 'a': return 7;
+        case 'b': return 8;
+        case 'f': return 12;
+        case 'n': return 10;
+        case 'r': return 13;
+        case 't': return 9;
+        case 'v': return 11;
+        default: return 0;
+    }
+}
+
 // Text is bytes, so of the Unicode space characters only the no-break
 // space (160) exists as a single character.
 bool isSpace(char c) {
@@ -262,11 +324,9 @@ bool Reader::word(std::string_view w) {
 bool Reader::escape(int& code) {
     if (pos_ >= text_.size()) return false;
     char c = text_[pos_];
-    static const char simple[] = "abfnrtv";
-    static const int simpleCodes[] = {7, 8, 12, 10, 13, 9, 11};
-    if (const char* hit = c ? std::strchr(simple, c) : nullptr) {
+    if (int letterCode = letterEscapeCode(c)) {
         ++pos_;
-        code = simpleCodes[hit - simple];
+        code = letterCode;
         return true;
     }
     if (c == '\\' || c == '"' || c == '\'') {
@@ -342,12 +402,16 @@ bool Reader::quotedText(std::string& out) {
     std::size_t p = pos_ + 1;
     std::string value;
     for (;;) {
+        std::size_t special = findQuoteOrBackslash(text_, p);
+        value.append(text_.data() + p, special - p);
+        p = special;
         if (p >= text_.size()) return false;
-        char c = text_[p];
-        if (c == '"') break;
-        if (c != '\\') {
-            value += c;
-            ++p;
+        if (text_[p] == '"') break;
+        // The escaped quote and backslash, the most frequent escapes of texts
+        // printed inside texts; escape() reads them the same way.
+        if (p + 1 < text_.size() && (text_[p + 1] == '"' || text_[p + 1] == '\\')) {
+            value += text_[p + 1];
+            p += 2;
             continue;
         }
         pos_ = p + 1;
@@ -358,6 +422,127 @@ bool Reader::quotedText(std::string& out) {
     }
     pos_ = p + 1;
     out = std::move(value);
+    return true;
+}
+
+bool Reader::skipQuotedText() {
+    // pos_ is at the opening double quote.
+    std::size_t p = pos_ + 1;
+    for (;;) {
+        p = findQuoteOrBackslash(text_, p);
+        if (p >= text_.size()) return false;
+        if (text_[p] == '"') break;
+        // As in quotedText.
+        if (p + 1 < text_.size() && (text_[p + 1] == '"' || text_[p + 1] == '\\')) {
+            p += 2;
+            continue;
+        }
+        pos_ = p + 1;
+        int code = 0;
+        if (!escape(code)) return false;
+        p = pos_;
+    }
+    pos_ = p + 1;
+    return true;
+}
+
+bool Reader::skipText() {
+    std::size_t start = pos_;
+    skipSpace();
+    if (pos_ < text_.size() && text_[pos_] == '"') {
+        if (skipQuotedText()) return true;
+        pos_ = start;
+        return false;
+    }
+    // A list of quoted characters is short; text() reads it.
+    pos_ = start;
+    std::string ignored;
+    return text(ignored);
+}
+
+// One escape of the inner text of skipTextHoldingText, at text_[p] right
+// after the inner backslash. The inner quote and backslash come escaped once
+// more; every other escape is made of characters that the outer text holds
+// as themselves, so it reads the same at both levels. Only a caret or a gap
+// can take an escaped character as their own next one: those stay unsettled.
+bool Reader::innerEscape(std::size_t& p, std::size_t& innerLength) {
+    if (p >= text_.size()) return false;
+    char c = text_[p];
+    if (c == '\\') {
+        if (p + 1 >= text_.size() || (text_[p + 1] != '"' && text_[p + 1] != '\\')) return false;
+        p += 2;
+        ++innerLength;
+        return true;
+    }
+    // The escapes of line breaks, tabs and the empty escape, frequent in pages.
+    if (letterEscapeCode(c) || c == '&' || c == '\'') {
+        ++p;
+        innerLength += c != '&';
+        return true;
+    }
+    if (c == '"' || c == '^' || isSpace(c)) return false;
+    std::size_t saved = pos_;
+    pos_ = p;
+    int code = 0;
+    bool read = escape(code);
+    p = pos_;
+    pos_ = saved;
+    if (!read) return false;
+    if (code >= 0) ++innerLength;
+    return true;
+}
+
+// One special character of the outer text of skipTextHoldingText, at
+// text_[p]: passes it and the escape it begins.
+Reader::InnerStep Reader::innerStep(std::size_t& p, std::size_t& innerLength) {
+    // The inner quote or backslash escaped once more: four characters, the
+    // most frequent escape of pages, taken in one comparison.
+    if (p + 4 <= text_.size()) {
+        std::uint32_t four = 0;
+        std::memcpy(&four, text_.data() + p, 4);
+        if (four == escapedQuote || four == escapedBackslash) {
+            p += 4;
+            ++innerLength;
+            return InnerStep::Passed;
+        }
+    }
+    // An outer quote here ends the outer text inside the inner one.
+    if (p + 1 >= text_.size() || text_[p] != '\\') return InnerStep::Unsettled;
+    char next = text_[p + 1];
+    if (next == '"') {
+        // The inner text closes; the outer one must close right after it.
+        if (p + 2 >= text_.size() || text_[p + 2] != '"') return InnerStep::Unsettled;
+        p += 3;
+        return InnerStep::Closed;
+    }
+    if (next != '\\') return InnerStep::Unsettled;  // an outer escape the printer does not write here
+    p += 2;
+    return innerEscape(p, innerLength) ? InnerStep::Passed : InnerStep::Unsettled;
+}
+
+bool Reader::skipTextHoldingText(std::size_t& innerLength) {
+    std::size_t start = pos_;
+    skipSpace();
+    // The outer text opens and the inner one opens at once (an escaped quote).
+    if (text_.substr(pos_, 3) != "\"\\\"") {
+        pos_ = start;
+        return false;
+    }
+    std::size_t p = pos_ + 3;
+    std::size_t length = 0;
+    InnerStep step = InnerStep::Passed;
+    while (step == InnerStep::Passed) {
+        std::size_t special = findQuoteOrBackslash(text_, p);
+        length += special - p;
+        p = special;
+        step = innerStep(p, length);
+    }
+    if (step == InnerStep::Unsettled) {
+        pos_ = start;
+        return false;
+    }
+    pos_ = p;
+    innerLength = length;
     return true;
 }
 

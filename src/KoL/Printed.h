@@ -211,6 +211,17 @@ public:
     bool literal(char c);               // one punctuation token
     bool word(std::string_view w);      // a whole word (not followed by a letter or digit)
     bool text(std::string& out);        // a quoted text, or a list of quoted characters
+    // A text read as text() reads it, but nothing is built: for readers that
+    // pass over long texts they do not look at.
+    bool skipText();
+    // A text whose characters are themselves the printed form of one text (a
+    // printed value stored as a text, as the turn log keeps its page texts).
+    // Settles the printer's own layout without building either text: when the
+    // outer text is a quoted text holding exactly one quoted text, the cursor
+    // passes the outer text and innerLength is the inner text's length in
+    // characters. Anything else gives false with the cursor unmoved, and the
+    // caller reads both texts the ordinary way.
+    bool skipTextHoldingText(std::size_t& innerLength);
     bool integer(long long& out);       // decimal, 0x.., 0o.., optional minus token
     // The same token as sign and magnitude, for the full range of unsigned long long.
     bool integerParts(bool& negative, unsigned long long& magnitude);
@@ -226,6 +237,10 @@ public:
 private:
     bool escape(int& code);
     bool quotedText(std::string& out);
+    bool skipQuotedText();
+    enum class InnerStep { Passed, Closed, Unsettled };
+    InnerStep innerStep(std::size_t& p, std::size_t& innerLength);
+    bool innerEscape(std::size_t& p, std::size_t& innerLength);
     bool quotedChar(char& out);
     bool fixedDigits(int count, int& out);
     bool timeParts(ZonedTime& out, bool& offsetKnown);

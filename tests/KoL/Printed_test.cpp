@@ -439,3 +439,58 @@ TEST(Printed, DeepNestingFailsCleanly) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the ordinary reading makes of a text at the start of `input`: where
+// the text ends, and the text.
+std::optional<std::pair<std::size_t, std::string>> readText(std::string_view input) {
+    Reader r(input);
+    std::string out;
+    if (!r.text(out)) return std::nullopt;
+    return std::make_pair(r.position(), out);
+}
+
+}  // namespace
+
+// Passing over a text without building it ends where reading it ends, and
+// fails where reading fails; a text holding a printed text is settled only
+// when the reading of both levels agrees.
+TEST(Printed, SkipsTextsAsItReadsThem) {
+    const std::vector<std::string> inners{
+        "", "plain", "\"quoted\" and \\ back", "line\nbreak\ttab\r", bytes({200, '5', 14, 'H', 14, 1, 127, 0, 28}),
+        "no|in a fight", std::string(5000, '"') + "x", "\\^\\", "\\ \\", "a\\&b"};
+    std::vector<std::string> outers;  // each followed by ")" as in a log line
+    for (const auto& inner : inners) {
+        std::string printed = show(inner);
+        for (const std::string& held : {printed, " " + printed, "(" + printed + ")", printed + " x", printed + "\")",
+                                        printed.substr(0, printed.size() - 1), "\\" + printed, printed + "\\q"})
+            outers.push_back(show(held) + ")");
+        outers.push_back("\"\\\"" + inner + "\\\"\")");  // the inner text raw, not printed
+    }
+    for (const char* odd : {"\"\\34\\&a\\34\\&\")", "\"\\\"\\\\^\\\\\\\"\")", "\"\\\"\\\\   \\\\a\\\"\")",
+                                   "\"\\\"\\\\SO\\\\&H\\\"\")", "\"\\\"\\\\200\\\\&1\\\"\")", "['a','b'])", "\"open",
+                                   "\"\\q\")", "  \"\\\"x\\\"\")", "\"\\\"x\\\\\")"})
+        outers.push_back(odd);
+    for (const auto& outer : outers) {
+        SCOPED_TRACE(outer);
+        auto read = readText(outer);
+        Reader skipper(outer);
+        EXPECT_EQ(skipper.skipText(), read.has_value());
+        if (read) {
+            EXPECT_EQ(skipper.position(), read->first);
+        }
+
+        Reader nested(outer);
+        std::size_t length = 0;
+        if (!nested.skipTextHoldingText(length)) {
+            EXPECT_EQ(nested.position(), 0u);  // unsettled: nothing moved
+            continue;
+        }
+        ASSERT_TRUE(read);
+        EXPECT_EQ(nested.position(), read->first);
+        auto inner = readExact<std::string>(read->second);
+        ASSERT_TRUE(inner);
+        EXPECT_EQ(length, inner->size());
+    }
+}
