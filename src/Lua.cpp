@@ -235,6 +235,54 @@ Scripting::LuaModded::LuaStateOwner InterpreterPreparation::take() {
     return openedInterpreter(false);
 }
 
+std::optional<Scripting::LuaModded::LuaStateOwner> InterpreterPreparation::takeLoaded(
+    const std::string& path, const std::shared_ptr<const std::string>& chunk) {
+    std::optional<LM::LuaStateOwner> taken, stale;
+    {
+        std::lock_guard lock(loadedMutex_);
+        LoadedAhead& ahead = loaded_[path];
+        if (ahead.chunk == chunk && ahead.ready) {
+            taken = std::move(ahead.ready);
+            ahead.ready.reset();
+        } else if (ahead.chunk != chunk) {
+            stale = std::move(ahead.ready);
+            ahead.ready.reset();
+            ahead.chunk = chunk;
+        }
+        ahead.wanted = true;
+    }
+    if (stale) retire(std::move(*stale));
+    loadWanted_ = true;
+    wanted_.put(false);
+    return taken;
+}
+
+// Loads one wanted chunk into a fresh interpreter, outside the lock: a big
+// chunk takes milliseconds.
+void InterpreterPreparation::loadOneAhead() {
+    std::string path;
+    std::shared_ptr<const std::string> chunk;
+    {
+        std::lock_guard lock(loadedMutex_);
+        for (auto& [name, ahead] : loaded_)
+            if (ahead.wanted && !ahead.ready) {
+                path = name;
+                chunk = ahead.chunk;
+                ahead.wanted = false;
+                break;
+            }
+        loadWanted_ = false;
+        for (auto& [name, ahead] : loaded_)
+            if (ahead.wanted && !ahead.ready) loadWanted_ = true;
+    }
+    if (!chunk) return;
+    LM::LuaStateOwner owner = openedInterpreter(true);
+    if (LM::load(owner, *chunk, path) != 0) return;
+    std::lock_guard lock(loadedMutex_);
+    LoadedAhead& ahead = loaded_[path];
+    if (ahead.chunk == chunk && !ahead.ready) ahead.ready = std::move(owner);
+}
+
 // Interpreters are opened once the runs have paused for a moment: the runs
 // of one page come in a burst, and opening beside them would only slow them
 // down (both sides then contend for the memory allocator).
@@ -242,17 +290,25 @@ void InterpreterPreparation::prepareLoop() {
     int owed = 0;
     while (!wanted_.closed()) {
         try {
-            if (owed == 0) {
-                if (!wanted_.next()) return;
-                owed = 1;
+            if (owed == 0 && !loadWanted_) {
+                std::optional<bool> token = wanted_.next();
+                if (!token) return;
+                owed += *token ? 1 : 0;
             }
-            while (wanted_.takeFor(quietPeriod)) ++owed;
+            while (auto token = wanted_.takeFor(quietPeriod)) owed += *token ? 1 : 0;
             while (auto used = retired_.takeFor(std::chrono::microseconds(0))) used->reset();
-            while (owed > 0 && !wanted_.takeFor(std::chrono::microseconds(0)) && !wanted_.closed()) {
+            bool interrupted = false;
+            while (owed > 0 && !wanted_.closed()) {
+                // A run came meanwhile: wait for the next pause.
+                if (auto token = wanted_.takeFor(std::chrono::microseconds(0))) {
+                    owed += *token ? 1 : 0;
+                    interrupted = true;
+                    break;
+                }
                 ready_.put(openedInterpreter(true));
                 --owed;
             }
-            if (owed > 0) ++owed;  // a run came meanwhile: wait for the next pause
+            if (!interrupted && !wanted_.closed()) loadOneAhead();
         } catch (...) {
             // Out of memory: the runs open their own until this recovers.
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -325,7 +381,15 @@ RunResult run_lua_code(const std::string& kind, const std::string& path, const R
 
     // The interpreter comes with the standard libraries and the message
     // handler at index 1; it is closed on every way out, failures included.
-    LM::LuaStateOwner owner = freshInterpreter();
+    // A big script is loaded ahead of its run, off the page road.
+    LM::LuaStateOwner owner(nullptr);
+    bool loaded = false;
+    if (InterpreterPreparation* prepared = activePreparation.load(); prepared && script.chunk)
+        if (auto ahead = prepared->takeLoaded(path, script.chunk)) {
+            owner = std::move(*ahead);
+            loaded = true;
+        }
+    if (!owner.get()) owner = freshInterpreter();
     RetiredAtExit retired{owner};
     LuaState L = owner.get();
     for (Registration reg : commonFunctions) reg(L, ref);
@@ -336,7 +400,7 @@ RunResult run_lua_code(const std::string& kind, const std::string& path, const R
     }
     register_tarnwick_debug_print(L, ref);
 
-    int status = loadScript(L, path, script);
+    int status = loaded ? 0 : loadScript(L, path, script);
     if (status != 0) {
         std::string message = errorText(L, -1);
         KoL::Console::line("luaload error!");

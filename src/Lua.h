@@ -5,6 +5,10 @@
 #pragma once
 
 #include <chrono>
+#include <mutex>
+#include <memory>
+#include <map>
+#include <atomic>
 #include <optional>
 #include <thread>
 #include <string>
@@ -33,6 +37,12 @@ public:
     InterpreterPreparation& operator=(const InterpreterPreparation&) = delete;
 
     Scripting::LuaModded::LuaStateOwner take();
+    // A fresh interpreter with the script's compiled chunk already loaded
+    // (on the stack, above the message handler), when one was made ready
+    // for that very chunk; otherwise nothing, and one is made ready for the
+    // next run. A big script then costs its loading off the page road.
+    std::optional<Scripting::LuaModded::LuaStateOwner> takeLoaded(const std::string& path,
+                                                                  const std::shared_ptr<const std::string>& chunk);
     // An interpreter after its run, host functions retired, to be closed off
     // the page road.
     void retire(Scripting::LuaModded::LuaStateOwner used);
@@ -41,10 +51,21 @@ private:
     static constexpr int interpretersAhead = 4;
     static constexpr std::chrono::microseconds quietPeriod{500};
     void prepareLoop();
+    void loadOneAhead();
+
+    // Per script: the chunk wanted ahead, and the interpreter holding it.
+    struct LoadedAhead {
+        std::shared_ptr<const std::string> chunk;
+        std::optional<Scripting::LuaModded::LuaStateOwner> ready;
+        bool wanted = false;
+    };
+    std::mutex loadedMutex_;
+    std::map<std::string, LoadedAhead> loaded_;
+    std::atomic<bool> loadWanted_{false};
 
     KoL::Sync::Channel<Scripting::LuaModded::LuaStateOwner> ready_;
     KoL::Sync::Channel<Scripting::LuaModded::LuaStateOwner> retired_;
-    KoL::Sync::Channel<bool> wanted_;
+    KoL::Sync::Channel<bool> wanted_;  // true: a fresh one was taken; false: a chunk is wanted
     std::jthread thread_;
 };
 

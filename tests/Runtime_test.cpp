@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "ProxyHandler.h"
@@ -93,4 +94,53 @@ TEST(Runtime, ServesAPageAndStopsEveryThreadItStarted) {
     // The fake game's own threads end as its connections close.
     for (int i = 0; i < 200 && threadCount() > before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(threadCount(), before);
+}
+
+TEST(Runtime, AScriptLoadedAheadRunsAsWhenItIsCompiledAndAnEditTakesEffect) {
+    FakeGameServer game;
+    servePlayableGame(game);
+    TempDir data;
+    ResourcesCopy resources(data.path());
+    EnvSetting server("TARNWICK_SERVER", game.url());
+    EnvSetting updates("TARNWICK_UPDATE_SERVER", "http://127.0.0.1:9/");
+    EnvSetting dataFallback("TARNWICK_DATA_FALLBACK_SERVER", "http://127.0.0.1:9/");
+    EnvSetting scriptFallback("TARNWICK_SCRIPT_FALLBACK_SERVER", "http://127.0.0.1:9/");
+    auto writeScript = [](const std::string& text) {
+        std::ofstream("scripts/printer.lua", std::ios::binary | std::ios::trunc) << text;
+    };
+    // A failure shows the chunk's name and lines in its message and traceback.
+    writeScript("local function fail(p)\n  error('boom at ' .. p)\nend\n"
+                "if path == '/main.php' then fail(path) end\nreturn text .. '[printed]'\n");
+    const int port = freePort();
+    TarnwickServer::Runtime runtime(Proxy::proxyHandler, Proxy::chatHandler);
+    std::thread serving([&] { runtime.serve(static_cast<std::uint16_t>(port)); });
+    HttpReply loggedIn;
+    for (int attempt = 0; attempt < 200 && loggedIn.status == 0; ++attempt) {
+        try {
+            loggedIn = httpRequest(port, "POST", "/login.php", {{"Content-Type", "application/x-www-form-urlencoded"}},
+                                   "loginname=Hero&password=&secure=1&loggingin=Yup.", std::chrono::seconds(10));
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ASSERT_EQ(loggedIn.status, 302) << loggedIn.raw;
+    auto page = [&](const std::string& path) { return httpRequest(port, "GET", path, {{"Cookie", kPlayableCookie}}).body; };
+
+    const std::string compiled = page("/main.php");
+    EXPECT_NE(compiled.find("printer.lua error: error running code (scripts/printer.lua):"), std::string::npos)
+        << compiled;
+    EXPECT_NE(compiled.find("boom at /main.php"), std::string::npos) << compiled;
+    // Settled scripts are kept compiled and then loaded ahead of their runs.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(page("/main.php"), compiled);
+        EXPECT_NE(page("/game.php").find("[printed]"), std::string::npos);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    writeScript("return text .. '[edited]'\n");
+    EXPECT_NE(page("/main.php").find("[edited]"), std::string::npos);
+
+    runtime.requestStop();
+    serving.join();
 }
