@@ -98,6 +98,9 @@ void scriptsFigure(const std::string& origin, int pages, std::size_t bytes) {
     }
     auto shipped = startProxy(origin);
     auto heavy = startProxy(origin, padded);
+    // Unchanged scripts, as a player's are: files written a moment ago are
+    // read and compiled again on every run until they have settled.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     say("scripts: %d rounds of %d pages, each script %zu KB bigger with code that never runs", kRounds, pages,
         bytes / 1024);
     Side a{"shipped scripts", shipped->port(), {}}, b{"scripts with dead code", heavy->port(), {}};
