@@ -91,8 +91,9 @@ std::string redactUriCredentials(std::string text);
 inline constexpr std::size_t excerptLimit = 200;
 std::string excerpt(std::string_view text);
 
-// One SQLite connection; every call on it is serialised. The database file
-// (and so its journal) is the owner's only (0600).
+// One SQLite connection; every call on it is serialised by the connection's
+// own lock (the library's per-connection mutex would only lock twice). The
+// database file (and so its journal) is the owner's only (0600).
 class Database;
 using DbCell = std::optional<std::string>;
 using DbRows = std::vector<std::vector<DbCell>>;
