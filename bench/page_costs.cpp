@@ -3,8 +3,8 @@
 // in one run against one origin: staged copies of the program, started like
 // the end-to-end tests start them, take turns in rounds.
 //
-//   scripts   the shipped scripts against the same scripts each carrying about
-//             1 MB of code that never runs
+//   scripts   the shipped scripts against the same scripts carrying about 1 MB
+//             of code that never runs between them, shared out evenly
 //   state     a plain state against one whose day file holds an 8 MB value,
 //             written before the pages and never changed by them
 //   sessions  pages/s of one browser session against 16 side by side
@@ -91,18 +91,20 @@ std::string deadCode(std::size_t bytes) {
 }
 
 void scriptsFigure(const std::string& origin, int pages, std::size_t bytes) {
+    std::vector<fs::path> scripts;
+    for (const auto& entry : fs::directory_iterator(kShippedScripts))
+        if (entry.path().extension() == ".lua") scripts.push_back(entry.path());
+    if (scripts.empty()) throw std::runtime_error("no scripts in " + kShippedScripts);
     ProxyOptions padded;
-    for (const auto& entry : fs::directory_iterator(kShippedScripts)) {
-        if (entry.path().extension() != ".lua") continue;
-        padded.scripts[entry.path().filename()] = deadCode(bytes) + TestSupport::readFile(entry.path());
-    }
+    for (const fs::path& script : scripts)
+        padded.scripts[script.filename()] = deadCode(bytes / scripts.size()) + TestSupport::readFile(script);
     auto shipped = startProxy(origin);
     auto heavy = startProxy(origin, padded);
     // Unchanged scripts, as a player's are: files written a moment ago are
     // read and compiled again on every run until they have settled.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    say("scripts: %d rounds of %d pages, each script %zu KB bigger with code that never runs", kRounds, pages,
-        bytes / 1024);
+    say("scripts: %d rounds of %d pages, the %zu scripts %zu KB bigger in all with code that never runs", kRounds,
+        pages, scripts.size(), bytes / 1024);
     Side a{"shipped scripts", shipped->port(), {}}, b{"scripts with dead code", heavy->port(), {}};
     auto [plain, big] = sideBySide(a, b, pages);
     say("  added by the unchanged big scripts: %.3f ms per page", big - plain);

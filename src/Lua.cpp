@@ -239,8 +239,12 @@ std::optional<Scripting::LuaModded::LuaStateOwner> InterpreterPreparation::takeL
     const std::string& path, const std::shared_ptr<const std::string>& chunk) {
     std::optional<LM::LuaStateOwner> taken, stale;
     {
-        std::lock_guard lock(loadedMutex_);
+        std::unique_lock lock(loadedMutex_);
         LoadedAhead& ahead = loaded_[path];
+        // The chunk is on its way already: it comes sooner than a load
+        // started now would.
+        if (ahead.chunk == chunk && ahead.loading)
+            loadedChanged_.wait_for(lock, loadingWait, [&] { return !ahead.loading; });
         if (ahead.chunk == chunk && ahead.ready) {
             taken = std::move(ahead.ready);
             ahead.ready.reset();
@@ -250,6 +254,7 @@ std::optional<Scripting::LuaModded::LuaStateOwner> InterpreterPreparation::takeL
             ahead.chunk = chunk;
         }
         ahead.wanted = true;
+        ahead.wantedAt = ++wantCount_;
     }
     if (stale) retire(std::move(*stale));
     loadWanted_ = true;
@@ -257,35 +262,49 @@ std::optional<Scripting::LuaModded::LuaStateOwner> InterpreterPreparation::takeL
     return taken;
 }
 
-// Loads one wanted chunk into a fresh interpreter, outside the lock: a big
-// chunk takes milliseconds.
+// Loads the chunk wanted longest into a fresh interpreter, outside the lock:
+// a big chunk takes milliseconds.
 void InterpreterPreparation::loadOneAhead() {
     std::string path;
     std::shared_ptr<const std::string> chunk;
     {
         std::lock_guard lock(loadedMutex_);
+        LoadedAhead* first = nullptr;
         for (auto& [name, ahead] : loaded_)
-            if (ahead.wanted && !ahead.ready) {
+            if (ahead.wanted && !ahead.ready && (!first || ahead.wantedAt < first->wantedAt)) {
+                first = &ahead;
                 path = name;
-                chunk = ahead.chunk;
-                ahead.wanted = false;
-                break;
             }
+        if (first) {
+            chunk = first->chunk;
+            first->wanted = false;
+            first->loading = true;
+        }
         loadWanted_ = false;
         for (auto& [name, ahead] : loaded_)
             if (ahead.wanted && !ahead.ready) loadWanted_ = true;
     }
     if (!chunk) return;
-    LM::LuaStateOwner owner = openedInterpreter(true);
-    if (LM::load(owner, *chunk, path) != 0) return;
-    std::lock_guard lock(loadedMutex_);
-    LoadedAhead& ahead = loaded_[path];
-    if (ahead.chunk == chunk && !ahead.ready) ahead.ready = std::move(owner);
+    std::optional<LM::LuaStateOwner> owner;
+    try {
+        owner = openedInterpreter(true);
+        if (LM::load(*owner, *chunk, path) != 0) owner.reset();
+    } catch (...) {
+        owner.reset();
+    }
+    {
+        std::lock_guard lock(loadedMutex_);
+        LoadedAhead& ahead = loaded_[path];
+        ahead.loading = false;
+        if (owner && ahead.chunk == chunk && !ahead.ready) ahead.ready = std::move(*owner);
+    }
+    loadedChanged_.notify_all();
 }
 
-// Interpreters are opened once the runs have paused for a moment: the runs
-// of one page come in a burst, and opening beside them would only slow them
-// down (both sides then contend for the memory allocator).
+// Chunks are loaded as soon as they are wanted: a big script's next run
+// would otherwise wait for its loading. Plain interpreters are opened once the
+// runs have paused for a moment: the runs of one page come in a burst, and
+// opening beside them would only slow them down.
 void InterpreterPreparation::prepareLoop() {
     int owed = 0;
     while (!wanted_.closed()) {
@@ -295,20 +314,22 @@ void InterpreterPreparation::prepareLoop() {
                 if (!token) return;
                 owed += *token ? 1 : 0;
             }
+            if (loadWanted_) {
+                loadOneAhead();
+                while (auto token = wanted_.takeFor(std::chrono::microseconds(0))) owed += *token ? 1 : 0;
+                continue;
+            }
             while (auto token = wanted_.takeFor(quietPeriod)) owed += *token ? 1 : 0;
             while (auto used = retired_.takeFor(std::chrono::microseconds(0))) used->reset();
-            bool interrupted = false;
-            while (owed > 0 && !wanted_.closed()) {
+            while (owed > 0 && !wanted_.closed() && !loadWanted_) {
                 // A run came meanwhile: wait for the next pause.
                 if (auto token = wanted_.takeFor(std::chrono::microseconds(0))) {
                     owed += *token ? 1 : 0;
-                    interrupted = true;
                     break;
                 }
                 ready_.put(openedInterpreter(true));
                 --owed;
             }
-            if (!interrupted && !wanted_.closed()) loadOneAhead();
         } catch (...) {
             // Out of memory: the runs open their own until this recovers.
             std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <memory>
 #include <map>
@@ -53,14 +55,23 @@ private:
     void prepareLoop();
     void loadOneAhead();
 
+    // How long a run waits for the chunk this thread is loading for it; past
+    // that the run loads its own.
+    static constexpr std::chrono::seconds loadingWait{2};
+
     // Per script: the chunk wanted ahead, and the interpreter holding it.
+    // Chunks are loaded in the order their runs came (`wantedAt`).
     struct LoadedAhead {
         std::shared_ptr<const std::string> chunk;
         std::optional<Scripting::LuaModded::LuaStateOwner> ready;
         bool wanted = false;
+        bool loading = false;
+        std::uint64_t wantedAt = 0;
     };
     std::mutex loadedMutex_;
+    std::condition_variable loadedChanged_;
     std::map<std::string, LoadedAhead> loaded_;
+    std::uint64_t wantCount_ = 0;
     std::atomic<bool> loadWanted_{false};
 
     KoL::Sync::Channel<Scripting::LuaModded::LuaStateOwner> ready_;

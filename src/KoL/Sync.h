@@ -77,10 +77,13 @@ public:
     template <class Rep, class Period>
     std::optional<T> takeFor(std::chrono::duration<Rep, Period> limit) {
         std::unique_lock lock(mutex_);
-        ++waiting_;
-        bool arrived = ready_.wait_for(lock, limit, [&] { return !items_.empty() || closed_; });
-        --waiting_;
-        if (!arrived || items_.empty()) return std::nullopt;
+        // A look without a wait does not sleep, not even for no time.
+        if (limit > limit.zero()) {
+            ++waiting_;
+            ready_.wait_for(lock, limit, [&] { return !items_.empty() || closed_; });
+            --waiting_;
+        }
+        if (items_.empty()) return std::nullopt;
         T item = std::move(items_.front());
         items_.pop_front();
         return item;
