@@ -69,7 +69,7 @@ std::string requireSessionId(const KoL::RefType& ref) {
 // hand always has another identity and is read, or written, again.
 class StateFiles {
 public:
-    StringMap read(const std::string& name) {
+    KoL::ScopeMap read(const std::string& name) {
         std::string path = KoL::Util::dataFilePath("state", name);
         // The identity is taken before the text is read: a change in between
         // makes the next look read the file again.
@@ -81,21 +81,21 @@ public:
         }
         std::optional<std::string> text = identity ? Platform::readFileIfExists(path) : std::nullopt;
         if (!text) return readStateFile(name);  // missing: its console line and the empty map
-        StringMap map = parseStateText(name, *text);
-        bool canonical = *text == KoL::Printed::show(map) + "\n";
+        KoL::ScopeMap map = parseStateText(name, *text);
+        bool canonical = *text == KoL::Printed::show(*map) + "\n";
         std::lock_guard lock(mutex_);
         files_[path] = Entry{*identity, map, canonical};
         return map;
     }
 
     // Writes the files whose maps changed, all in one go.
-    void save(const std::vector<std::pair<std::string, const StringMap*>>& maps) {
+    void save(const std::vector<std::pair<std::string, const KoL::ScopeMap*>>& maps) {
         std::string folder = KoL::Util::dataDirectory("state");
         std::vector<std::pair<std::string, std::string>> changed;
         for (const auto& [name, map] : maps) {
             checkFileNamePart(name, "state file name");
             std::string path = folder + name;
-            if (!unchanged(path, *map)) changed.emplace_back(path, KoL::Printed::show(*map));
+            if (!unchanged(path, *map)) changed.emplace_back(path, KoL::Printed::show(**map));
         }
         if (changed.empty()) return;
         Platform::atomicWriteFiles(folder, changed);
@@ -114,11 +114,11 @@ public:
 private:
     struct Entry {
         Platform::FileIdentity identity;
-        StringMap map;
+        KoL::ScopeMap map;  // shared with the states that read it
         bool canonical = false;  // the file holds exactly the printed map
     };
 
-    bool unchanged(const std::string& path, const StringMap& map) {
+    bool unchanged(const std::string& path, const KoL::ScopeMap& map) {
         std::optional<Platform::FileIdentity> identity = Platform::fileIdentity(path);
         std::lock_guard lock(mutex_);
         auto it = files_.find(path);
@@ -150,7 +150,7 @@ std::pair<std::optional<std::string>, std::optional<StateType>> getStateRef(cons
 
 StateType ensureState(const KoL::RefType& ref) {
     std::string sessionFile = sessionFileName(requireSessionId(ref));
-    StringMap session = stateFiles().read(sessionFile);
+    StringMap session = *stateFiles().read(sessionFile);
 
     if (!session.count("character")) {
         KoL::Console::line("Retrieving session data...");
@@ -221,7 +221,7 @@ void saveState(const KoL::RefType& ref) {
 }
 
 void clearSessionState(const KoL::RefType& ref) {
-    StringMap empty;
+    KoL::ScopeMap empty;
     stateFiles().save({{sessionFileName(requireSessionId(ref)), &empty}});
 }
 

@@ -26,7 +26,7 @@ StateType& loadedStore(std::optional<StateType>& store) {
     return *store;
 }
 
-StringMap& scopeMap(StateType& state, const std::string& scope) {
+KoL::ScopeMap& scopeMap(StateType& state, const std::string& scope) {
     if (scope == "request") return state.request;
     if (scope == "session") return state.session;
     if (scope == "character") return state.character;
@@ -66,7 +66,7 @@ std::optional<std::string> lookupState(const StateCell& cell, const std::string&
 
 void resetFightState(const StateCell& cell) {
     cellOf(cell).modify([&](std::optional<StateType>& store) {
-        StringMap& day = loadedStore(store).day;
+        StringMap& day = loadedStore(store).day.edit();
         for (auto it = day.begin(); it != day.end();) {
             if (it->first.compare(0, 6, "fight.") == 0)
                 it = day.erase(it);

@@ -13,21 +13,27 @@
 #include "KoL/UtilTypes.h"
 
 namespace KoL::Printed {
+// A scope prints as its map.
+template <>
+struct Printer<KoL::ScopeMap> {
+    static void print(std::string& out, const KoL::ScopeMap& scope, Pos pos) { printInto(out, *scope, pos); }
+};
+
 // The store prints as the tuple of its five maps:
 // (fromList [...],fromList [...],fromList [...],fromList [...],fromList [...]).
 template <>
 struct Printer<KoL::StateType> {
     static void print(std::string& out, const KoL::StateType& state, Pos) {
         out += '(';
-        printInto(out, state.request, Pos::Top);
+        printInto(out, *state.request, Pos::Top);
         out += ',';
-        printInto(out, state.session, Pos::Top);
+        printInto(out, *state.session, Pos::Top);
         out += ',';
-        printInto(out, state.character, Pos::Top);
+        printInto(out, *state.character, Pos::Top);
         out += ',';
-        printInto(out, state.ascension, Pos::Top);
+        printInto(out, *state.ascension, Pos::Top);
         out += ',';
-        printInto(out, state.day, Pos::Top);
+        printInto(out, *state.day, Pos::Top);
         out += ')';
     }
 };

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -13,6 +14,8 @@
 #include "KoL/Printed.h"
 #include "KoL/Util.h"
 #include "LogWriter.h"
+#include "SessionState.h"
+#include "State.h"
 #include "support/LogWorkDir.h"
 #include "support/TempDir.h"
 
@@ -146,6 +149,32 @@ TEST_F(TurnLogTest, SetupSnapshotIsAValue) {
     KoL::LogPre pre = HardcodedGameStuff::setupTurnLogData(ref);
     cell_->set(heroState("8"));
     EXPECT_EQ(pre.logState, std::optional<StateType>(heroState()));
+}
+
+// The snapshot shares its maps with the live state until one of them changes:
+// every way a page changes its state in place leaves the snapshot as it was,
+// and the snapshot taken for the entry too.
+TEST_F(TurnLogTest, SnapshotsKeepTheirValuesThroughChangesInPlace) {
+    const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+        {"insert into each scope",
+         [&] {
+             for (const char* scope : {"request", "session", "character", "ascension", "day"})
+                 State::insertState(cell_, scope, "new", "1");
+         }},
+        {"overwrite", [&] { State::insertState(cell_, "day", "fight.round", "3"); }},
+        {"delete", [&] { State::deleteState(cell_, "session", "character"); }},
+        {"reset the fight", [&] { State::resetFightState(cell_); }},
+    };
+    for (const auto& [name, change] : changes) {
+        cell_->set(heroState());
+        RefType ref = makeRef();
+        KoL::LogPre pre = HardcodedGameStuff::setupTurnLogData(ref);
+        auto entrySnapshot = State::getStateRef(ref).second;
+        change();
+        EXPECT_EQ(pre.logState, std::optional<StateType>(heroState())) << name;
+        EXPECT_EQ(entrySnapshot, std::optional<StateType>(heroState())) << name;
+        EXPECT_NE(cell_->get(), std::optional<StateType>(heroState())) << name;
+    }
 }
 
 TEST_F(TurnLogTest, SetupPassesAStatusFailureOnAndLogsNothing) {

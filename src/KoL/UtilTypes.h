@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,10 +31,49 @@ struct ItemDataLookups;  // the scripting host's item lookups (by id, by name)
 namespace KoL {
 
 
+// One scope of the state store. A copy shares the map with the original and
+// the first change through either gives that one a map of its own, so the
+// copies a page takes of its state (for the turn log, for the state-file
+// cache) cost nothing however big a value is. Reading goes through the const
+// members or the map itself; operator[], erase and clear change it.
+class ScopeMap {
+public:
+    ScopeMap() : map_(std::make_shared<StringMap>()) {}
+    ScopeMap(StringMap map) : map_(std::make_shared<StringMap>(std::move(map))) {}  // NOLINT: a map is a scope
+    ScopeMap(std::initializer_list<StringMap::value_type> pairs) : ScopeMap(StringMap(pairs)) {}
+
+    operator const StringMap&() const { return *map_; }  // NOLINT: reads take the map as it is
+    const StringMap& operator*() const { return *map_; }
+    const StringMap* operator->() const { return map_.get(); }
+
+    // The map to change, no longer shared with any copy.
+    StringMap& edit() {
+        if (map_.use_count() != 1) map_ = std::make_shared<StringMap>(*map_);
+        return *map_;
+    }
+    std::string& operator[](const std::string& key) { return edit()[key]; }
+    std::size_t erase(const std::string& key) { return edit().erase(key); }
+    void clear() { edit().clear(); }
+
+    StringMap::const_iterator find(const std::string& key) const { return map_->find(key); }
+    StringMap::const_iterator begin() const { return map_->begin(); }
+    StringMap::const_iterator end() const { return map_->end(); }
+    std::size_t count(const std::string& key) const { return map_->count(key); }
+    std::size_t size() const { return map_->size(); }
+    bool empty() const { return map_->empty(); }
+    const std::string& at(const std::string& key) const { return map_->at(key); }
+
+    friend bool operator==(const ScopeMap& a, const ScopeMap& b) { return a.map_ == b.map_ || *a.map_ == *b.map_; }
+
+private:
+    // Shared between threads only for reading: a change first makes its own.
+    std::shared_ptr<StringMap> map_;
+};
+
 // The state store's value: five maps in the order request, session,
 // character, ascension, day.
 struct StateType {
-    StringMap request, session, character, ascension, day;
+    ScopeMap request, session, character, ascension, day;
     friend bool operator==(const StateType&, const StateType&) = default;
 };
 using StateCell = std::shared_ptr<Sync::Cell<std::optional<StateType>>>;
