@@ -87,7 +87,6 @@ proxy=$(free_port)
 taken="$taken$proxy "
 lua=$(free_port)
 taken="$taken$lua "
-tarnwick=$(free_port)
 
 # The origin's pages: those of tests/support's playable game, Hero in
 # ascension 7 on day 3, and Hero1..Hero16 for the sessions figure, picked by
@@ -179,6 +178,8 @@ nginx -p "$work" -c "$work/nginx.conf" -g "daemon on;"
 for port in $origin $proxy $lua; do wait_listening "$port"; done
 
 run_road() {
+    # Chosen only now: the page costs' staged programs take ports of their own.
+    tarnwick=$(free_port)
     # A copy of the bundle, so that its logs and caches stay in the folder; a
     # game-data stamp from the future, so that it downloads nothing.
     cp -r "$build/bundle" "$work/tarnwick"
