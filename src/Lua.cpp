@@ -301,10 +301,11 @@ void InterpreterPreparation::loadOneAhead() {
     loadedChanged_.notify_all();
 }
 
-// Chunks are loaded as soon as they are wanted: a big script's next run
-// would otherwise wait for its loading. Plain interpreters are opened once the
-// runs have paused for a moment: the runs of one page come in a burst, and
-// opening beside them would only slow them down.
+// Interpreters are opened, and chunks loaded, as soon as the runs take
+// theirs: each interpreter allocates from blocks of its own, so the work
+// beside the runs costs them little, while a run that finds nothing ready
+// does that work on the page road. A wanted chunk comes first, since loading
+// a big one takes longest; used interpreters are closed in between.
 void InterpreterPreparation::prepareLoop() {
     int owed = 0;
     while (!wanted_.closed()) {
@@ -314,19 +315,13 @@ void InterpreterPreparation::prepareLoop() {
                 if (!token) return;
                 owed += *token ? 1 : 0;
             }
+            while (auto token = wanted_.takeFor(std::chrono::microseconds(0))) owed += *token ? 1 : 0;
             if (loadWanted_) {
                 loadOneAhead();
-                while (auto token = wanted_.takeFor(std::chrono::microseconds(0))) owed += *token ? 1 : 0;
                 continue;
             }
-            while (auto token = wanted_.takeFor(quietPeriod)) owed += *token ? 1 : 0;
             while (auto used = retired_.takeFor(std::chrono::microseconds(0))) used->reset();
-            while (owed > 0 && !wanted_.closed() && !loadWanted_) {
-                // A run came meanwhile: wait for the next pause.
-                if (auto token = wanted_.takeFor(std::chrono::microseconds(0))) {
-                    owed += *token ? 1 : 0;
-                    break;
-                }
+            if (owed > 0) {
                 ready_.put(openedInterpreter(true));
                 --owed;
             }

@@ -51,7 +51,6 @@ public:
 
 private:
     static constexpr int interpretersAhead = 4;
-    static constexpr std::chrono::microseconds quietPeriod{500};
     void prepareLoop();
     void loadOneAhead();
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -152,6 +153,17 @@ int removeFilesNamed(const std::string& directory, bool (*matches)(std::string_v
 
 void platformStartup() {
     std::signal(SIGPIPE, SIG_IGN);
+
+    // Every page allocates and frees the same few megabytes on several
+    // threads (page texts, interpreters, log lines). By default the
+    // allocator hands the top of each thread's heap back to the system after
+    // every page and takes it again on the next, at the cost of page faults
+    // and of the processor-wide flushes that unmapping takes. Memory is kept
+    // for reuse up to a bound instead, and blocks below 16 MB come from the
+    // heaps. Done before any thread starts.
+    ::mallopt(M_TRIM_THRESHOLD, 32 << 20);
+    ::mallopt(M_TOP_PAD, 4 << 20);
+    ::mallopt(M_MMAP_THRESHOLD, 16 << 20);
 
     std::error_code error;
     auto executable = std::filesystem::read_symlink("/proc/self/exe", error);
