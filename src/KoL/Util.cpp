@@ -37,13 +37,20 @@ struct DigestContext {
     DigestContext(const DigestContext&) = delete;
     DigestContext& operator=(const DigestContext&) = delete;
 };
+
+// The digest is looked up among the library's providers once: a lookup on
+// every use costs more than hashing a session id.
+const EVP_MD* md5Digest() {
+    static EVP_MD* const digest = EVP_MD_fetch(nullptr, "MD5", nullptr);  // lives as long as the process
+    return digest;
+}
 }  // namespace
 
 std::string md5hex(std::string_view text) {
     DigestContext digest;
     unsigned char bytes[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (!digest.ctx || EVP_DigestInit_ex(digest.ctx, EVP_md5(), nullptr) != 1 ||
+    if (!digest.ctx || !md5Digest() || EVP_DigestInit_ex(digest.ctx, md5Digest(), nullptr) != 1 ||
         EVP_DigestUpdate(digest.ctx, text.data(), text.size()) != 1 ||
         EVP_DigestFinal_ex(digest.ctx, bytes, &length) != 1)
         throw std::runtime_error("md5hex: the MD5 digest failed");
@@ -164,9 +171,15 @@ std::pair<std::string, std::string> getTwoMatchStr(const std::string& pattern, s
 
 std::optional<std::string> sessionIdFromCookie(const std::optional<std::string>& cookie) {
     if (!cookie) return std::nullopt;
+    // A request asks for its session id several times over one header; the
+    // thread keeps its last answer.
+    thread_local std::optional<std::pair<std::string, std::optional<std::string>>> last;
+    if (last && last->first == *cookie) return last->second;
+    std::optional<std::string> id;
     auto matches = getMatches("PHPSESSID=([0-9a-z]+)", *cookie);
-    if (matches.size() == 1 && matches[0].size() == 1) return md5hex(matches[0][0]);
-    return std::nullopt;
+    if (matches.size() == 1 && matches[0].size() == 1) id = md5hex(matches[0][0]);
+    last.emplace(*cookie, id);
+    return id;
 }
 
 // ---------------------------------------------------------------------------
