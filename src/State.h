@@ -25,15 +25,15 @@ template <>
 struct Printer<KoL::StateType> {
     static void print(std::string& out, const KoL::StateType& state, Pos) {
         out += '(';
-        printInto(out, *state.request, Pos::Top);
+        printInto(out, state.request, Pos::Top);
         out += ',';
-        printInto(out, *state.session, Pos::Top);
+        printInto(out, state.session, Pos::Top);
         out += ',';
-        printInto(out, *state.character, Pos::Top);
+        printInto(out, state.character, Pos::Top);
         out += ',';
-        printInto(out, *state.ascension, Pos::Top);
+        printInto(out, state.ascension, Pos::Top);
         out += ',';
-        printInto(out, *state.day, Pos::Top);
+        printInto(out, state.day, Pos::Top);
         out += ')';
     }
 };

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <functional>
 #include <thread>
 
 #include "KoL/Errors.h"
+#include "Scripting/LuaModded.h"
 #include "support/ScopedEnv.h"
 #include "support/ScriptHost.h"
 
@@ -546,3 +548,31 @@ TEST(ScriptRunner, ShippedScriptsPassThePageOn) {
 }
 
 }  // namespace
+
+// The preparation hands out a chunk it loaded ahead with the chunk ready to
+// call; one that does not load is dropped, and no run waits for it.
+TEST(InterpreterPreparation, ChunksLoadedAheadAndChunksThatDoNotLoad) {
+    namespace LM = Scripting::LuaModded;
+    Lua::InterpreterPreparation preparation;
+    auto broken = std::make_shared<const std::string>("\x1bLua but no chunk");
+    for (int i = 0; i < 5; ++i) {
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(preparation.takeLoaded("broken.lua", broken).has_value());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "take " << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+
+    LM::LuaStateOwner compiler;
+    ASSERT_EQ(LM::loadstring(compiler.get(), "return 6 * 7"), 0);
+    auto chunk = std::make_shared<const std::string>(LM::dump(compiler.get()));
+    std::optional<LM::LuaStateOwner> loaded;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!loaded && std::chrono::steady_clock::now() < deadline) {
+        loaded = preparation.takeLoaded("good.lua", chunk);
+        if (!loaded) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(loaded.has_value());
+    LM::LuaState L = loaded->get();
+    ASSERT_EQ(LM::pcall(L, 0, 1, 1), 0);
+    EXPECT_EQ(LM::tostring(L, -1), "42");
+}

@@ -48,9 +48,10 @@ const EVP_MD* md5Digest() {
 
 std::string md5hex(std::string_view text) {
     DigestContext digest;
+    const EVP_MD* md5 = md5Digest();
     unsigned char bytes[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    if (!digest.ctx || !md5Digest() || EVP_DigestInit_ex(digest.ctx, md5Digest(), nullptr) != 1 ||
+    if (!digest.ctx || !md5 || EVP_DigestInit_ex(digest.ctx, md5, nullptr) != 1 ||
         EVP_DigestUpdate(digest.ctx, text.data(), text.size()) != 1 ||
         EVP_DigestFinal_ex(digest.ctx, bytes, &length) != 1)
         throw std::runtime_error("md5hex: the MD5 digest failed");

@@ -53,15 +53,10 @@ public:
     }
     std::string& operator[](const std::string& key) { return edit()[key]; }
     std::size_t erase(const std::string& key) { return edit().erase(key); }
-    void clear() { edit().clear(); }
+    void clear() { map_ = std::make_shared<StringMap>(); }
 
     StringMap::const_iterator find(const std::string& key) const { return map_->find(key); }
-    StringMap::const_iterator begin() const { return map_->begin(); }
     StringMap::const_iterator end() const { return map_->end(); }
-    std::size_t count(const std::string& key) const { return map_->count(key); }
-    std::size_t size() const { return map_->size(); }
-    bool empty() const { return map_->empty(); }
-    const std::string& at(const std::string& key) const { return map_->at(key); }
 
     friend bool operator==(const ScopeMap& a, const ScopeMap& b) { return a.map_ == b.map_ || *a.map_ == *b.map_; }
 
