@@ -316,11 +316,14 @@ void InterpreterPreparation::prepareLoop() {
                 owed += *token ? 1 : 0;
             }
             while (auto token = wanted_.takeFor(std::chrono::microseconds(0))) owed += *token ? 1 : 0;
+            // Closed on every turn, loads or not: while pages keep coming
+            // there is always a chunk wanted, and the used interpreters would
+            // pile up.
+            while (auto used = retired_.takeFor(std::chrono::microseconds(0))) used->reset();
             if (loadWanted_) {
                 loadOneAhead();
                 continue;
             }
-            while (auto used = retired_.takeFor(std::chrono::microseconds(0))) used->reset();
             if (owed > 0) {
                 ready_.put(openedInterpreter(true));
                 --owed;

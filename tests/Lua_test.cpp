@@ -576,3 +576,24 @@ TEST(InterpreterPreparation, ChunksLoadedAheadAndChunksThatDoNotLoad) {
     ASSERT_EQ(LM::pcall(L, 0, 1, 1), 0);
     EXPECT_EQ(LM::tostring(L, -1), "42");
 }
+
+// Pages that keep coming want a chunk loaded on every run: the interpreters
+// those runs used are still closed, not kept until a quiet moment.
+TEST(InterpreterPreparation, UsedInterpretersAreClosedWhileChunksAreWanted) {
+    namespace LM = Scripting::LuaModded;
+    Lua::InterpreterPreparation preparation;
+    LM::LuaStateOwner compiler;
+    ASSERT_EQ(LM::loadstring(compiler.get(), "return 1"), 0);
+    auto chunk = std::make_shared<const std::string>(LM::dump(compiler.get()));
+    std::size_t before = LM::interpretersOpen();
+    std::size_t most = 0;
+    for (int page = 0; page < 400; ++page) {
+        for (const char* script : {"intercept.lua", "automate.lua", "printer.lua", "process-page.lua"}) {
+            std::optional<LM::LuaStateOwner> used = preparation.takeLoaded(script, chunk);
+            if (!used) used = preparation.take();
+            preparation.retire(std::move(*used));
+        }
+        most = std::max(most, LM::interpretersOpen() - before);
+    }
+    EXPECT_LT(most, 64u) << "interpreters left open by the runs";
+}

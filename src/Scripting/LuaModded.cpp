@@ -758,6 +758,10 @@ std::vector<GCCONTROL> gcControlRange(GCCONTROL from, GCCONTROL to) {
 // ---------------------------------------------------------------------------
 // Interpreter
 
+namespace {
+std::atomic<std::size_t> openInterpreters{0};
+}
+
 LuaState newstate() {
     InterpreterData* data = new (std::nothrow) InterpreterData;
     if (data == nullptr) return nullptr;
@@ -767,14 +771,18 @@ LuaState newstate() {
         return nullptr;
     }
     lua_atpanic(L, panicLine);
+    openInterpreters.fetch_add(1, std::memory_order_relaxed);
     return L;
 }
 
 void close(LuaState L) noexcept {
     InterpreterData* data = interpreterData(L);
     lua_close(L);  // the finalisers still find the issued blocks
+    if (data != nullptr) openInterpreters.fetch_sub(1, std::memory_order_relaxed);
     delete data;
 }
+
+std::size_t interpretersOpen() noexcept { return openInterpreters.load(std::memory_order_relaxed); }
 
 void retireHostFunctions(LuaState L) noexcept {
     InterpreterData* data = interpreterData(L);

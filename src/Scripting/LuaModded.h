@@ -158,6 +158,8 @@ private:
 // when out of memory. Host functions can be pushed only into these.
 LuaState newstate();
 void close(LuaState L) noexcept;  // lua_close, then the host's data goes
+// How many interpreters made by newstate are not closed yet.
+std::size_t interpretersOpen() noexcept;
 // Releases every host function the interpreter holds, now: a call of one
 // from then on (a script's finaliser when the interpreter closes later, on
 // another thread) gets the host function's refusal and reaches nothing.
