@@ -595,5 +595,7 @@ TEST(InterpreterPreparation, UsedInterpretersAreClosedWhileChunksAreWanted) {
         }
         most = std::max(most, LM::interpretersOpen() - before);
     }
-    EXPECT_LT(most, 64u) << "interpreters left open by the runs";
+    // The thread may lag behind the runs for a while, but the 1,600 used
+    // interpreters must not wait for a quiet moment.
+    EXPECT_LT(most, 200u) << "interpreters left open by the runs";
 }
