@@ -283,12 +283,40 @@ void recordOutcome(UpdateRun* run, Record record) {
     if (!run->givenUp) record();
 }
 
+std::optional<Platform::FileIdentity> stampIdentity() {
+    try {
+        return Platform::fileIdentity(lastUpdateFile);
+    } catch (...) {
+        return std::nullopt;  // the check itself reads the stamp and says what fails
+    }
+}
+
+// What the last check found fresh: the update stamp's file identity, and the
+// stamp's age at the time of that check.
+struct KnownFresh {
+    Platform::FileIdentity identity;
+    KoL::UtcTime checkedAt;
+    KoL::Duration age;
+};
+std::mutex knownFreshMutex;
+std::optional<KnownFresh> knownFresh;
+
 void checkAndUpdate(UpdateRun* run) {
     UpdateFlag flag;
     if (!flag.acquired()) return;
 
     const KoL::UtcTime now = KoL::UtcTime::now();
+    // The identity is taken before the stamp is read: a change in between
+    // gives the next look another identity.
+    std::optional<Platform::FileIdentity> identity = stampIdentity();
     StampJudgement update = judgeStamp(Platform::readFileIfExists(lastUpdateFile), now, updateLimitSeconds);
+    {
+        std::lock_guard lock(knownFreshMutex);
+        if (update.fresh && identity && update.age)
+            knownFresh = KnownFresh{*identity, now, *update.age};
+        else
+            knownFresh.reset();
+    }
     if (update.fresh) return;
     if (judgeStamp(Platform::readFileIfExists(lastAttemptFile), now, attemptLimitSeconds).fresh) return;
 
@@ -318,6 +346,16 @@ void checkAndUpdate(UpdateRun* run) {
 }  // namespace
 
 void updateDataFiles() { checkAndUpdate(nullptr); }
+
+
+bool updateKnownFresh() {
+    std::optional<Platform::FileIdentity> identity = stampIdentity();
+    const KoL::UtcTime now = KoL::UtcTime::now();
+    std::lock_guard lock(knownFreshMutex);
+    if (!identity || !knownFresh || knownFresh->identity != *identity) return false;
+    const __int128 limit = static_cast<__int128>(updateLimitSeconds) * 1000000000000LL;
+    return KoL::Duration::between(now, knownFresh->checkedAt).picos + knownFresh->age.picos < limit;
+}
 
 std::jthread updateDataFilesWithin(std::chrono::milliseconds limit) {
     auto run = std::make_shared<UpdateRun>();

@@ -100,6 +100,10 @@ void runDataUpdate();
 // Within one process only one runs at a time: a call that finds another one
 // running returns at once. A missing cache folder is created.
 void updateDataFiles();
+// Whether the last check found the update stamp fresh, the stamp file is the
+// same still, and its age has not reached the limit since: a check now would
+// return at once.
+bool updateKnownFresh();
 // The same on a thread of its own, waited for at most `limit`. Past it the
 // update counts as failed ("Failed to update data files: " line, "failed" in
 // last_update) and the call returns; the update ends on its own time-outs

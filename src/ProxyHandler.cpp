@@ -350,7 +350,8 @@ Response handlereq(const RefType& ref, const Uri& requestUri, const Uri& pageUri
 Response proxyHandler(const Uri& requestUri, const FormFields& form, const TarnwickServer::HandlerContext& context) {
     LogWriter::log_debug_msg(RefType::logOnly(context.logChannel),
                              "proxy handler: " + show(requestUri) + " [" + printedForm(form) + "]");
-    if (context.background)
+    // Most of the time the stamp is known fresh, and no thread needs waking.
+    if (context.background && !HardcodedGameStuff::updateKnownFresh())
         context.background->checkGameData(labelled("updateDataFiles error: ", [] { HardcodedGameStuff::updateDataFiles(); }));
     auto t0 = KoL::UtcTime::now();
     auto cell = std::make_shared<KoL::Sync::Cell<std::optional<KoL::StateType>>>();

@@ -69,8 +69,9 @@ std::string requireSessionId(const KoL::RefType& ref) {
 // hand always has another identity and is read, or written, again.
 class StateFiles {
 public:
-    KoL::ScopeMap read(const std::string& name) {
-        std::string path = KoL::Util::dataFilePath("state", name);
+    // `folder` is the state directory, made ready by the caller.
+    KoL::ScopeMap read(const std::string& folder, const std::string& name) {
+        std::string path = folder + name;
         // The identity is taken before the text is read: a change in between
         // makes the next look read the file again.
         std::optional<Platform::FileIdentity> identity = Platform::fileIdentity(path);
@@ -90,7 +91,7 @@ public:
 
     // Writes the files whose maps changed, all in one go.
     void save(const std::vector<std::pair<std::string, const KoL::ScopeMap*>>& maps) {
-        std::string folder = KoL::Util::dataDirectory("state");
+        std::string folder = KoL::Util::dataDirectoryPath("state");
         std::vector<std::pair<std::string, std::string>> changed;
         for (const auto& [name, map] : maps) {
             checkFileNamePart(name, "state file name");
@@ -98,6 +99,7 @@ public:
             if (!unchanged(path, *map)) changed.emplace_back(path, KoL::Printed::show(**map));
         }
         if (changed.empty()) return;
+        KoL::Util::dataDirectory("state");  // made again if it was removed
         Platform::atomicWriteFiles(folder, changed);
         std::lock_guard lock(mutex_);
         for (std::size_t i = 0, k = 0; i < maps.size() && k < changed.size(); ++i) {
@@ -150,7 +152,8 @@ std::pair<std::optional<std::string>, std::optional<StateType>> getStateRef(cons
 
 StateType ensureState(const KoL::RefType& ref) {
     std::string sessionFile = sessionFileName(requireSessionId(ref));
-    StringMap session = *stateFiles().read(sessionFile);
+    const std::string folder = KoL::Util::dataDirectory("state");
+    StringMap session = *stateFiles().read(folder, sessionFile);
 
     if (!session.count("character")) {
         KoL::Console::line("Retrieving session data...");
@@ -191,9 +194,9 @@ StateType ensureState(const KoL::RefType& ref) {
     StateFileNames names = fileNames(session);
     StateType state;
     state.session = std::move(session);
-    state.character = stateFiles().read(names.character);
-    state.ascension = stateFiles().read(names.ascension);
-    state.day = stateFiles().read(names.day);
+    state.character = stateFiles().read(folder, names.character);
+    state.ascension = stateFiles().read(folder, names.ascension);
+    state.day = stateFiles().read(folder, names.day);
     return state;
 }
 

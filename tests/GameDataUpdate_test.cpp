@@ -305,6 +305,34 @@ TEST_F(GameDataUpdateTest, StampsDecideWhetherTheUpdateRuns) {
     }
 }
 
+// A page asks for no check while the stamp the last check found fresh is the
+// same file and still short of the limit.
+TEST_F(GameDataUpdateTest, AStampFoundFreshIsKnownFreshUntilItChangesOrAges) {
+    const std::string& ident = KoL::Util::identString;
+    serveMirror();
+    writeFile(lastUpdateFile, stampText(ident, secondsAgo(60)));
+    EXPECT_EQ(update(), "");
+    EXPECT_TRUE(HardcodedGameStuff::updateKnownFresh());
+
+    // Replaced by hand with a stamp a day old: the next check runs the update.
+    writeFile(lastUpdateFile, stampText(ident, secondsAgo(86400)));
+    EXPECT_FALSE(HardcodedGameStuff::updateKnownFresh());
+    EXPECT_NE(update(), "");
+    EXPECT_FALSE(HardcodedGameStuff::updateKnownFresh()) << "the check that updated found the stamp due";
+    EXPECT_EQ(update(), "");
+    EXPECT_TRUE(HardcodedGameStuff::updateKnownFresh());
+
+    fs::remove(lastUpdateFile);
+    EXPECT_FALSE(HardcodedGameStuff::updateKnownFresh());
+
+    // A stamp a second short of the limit ages past it while nothing changes.
+    writeFile(lastUpdateFile, stampText(ident, secondsAgo(HardcodedGameStuff::updateLimitSeconds - 1)));
+    EXPECT_EQ(update(), "");
+    EXPECT_TRUE(HardcodedGameStuff::updateKnownFresh());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_FALSE(HardcodedGameStuff::updateKnownFresh());
+}
+
 // ---------------------------------------------------------------------------
 // Downloads
 

@@ -247,17 +247,17 @@ void makePrivateDirectory(const std::string& base, const std::string& directory)
 }
 }  // namespace
 
-std::string dataDirectory(const std::string& kind) {
-    std::string subdirectory;
-    if (kind == "state")
-        subdirectory = "state/";
-    else if (kind == "log")
-        subdirectory = "logs/";
-    else if (kind == "detailed log")
-        subdirectory = "logs/detailed/";
-    else
-        throw std::logic_error("dataDirectory: unknown kind " + Printed::show(kind));
+namespace {
+std::string_view subdirectoryOf(const std::string& kind) {
+    if (kind == "state") return "state/";
+    if (kind == "log") return "logs/";
+    if (kind == "detailed log") return "logs/detailed/";
+    throw std::logic_error("dataDirectory: unknown kind " + Printed::show(kind));
+}
+}  // namespace
 
+std::string dataDirectoryPath(const std::string& kind) {
+    std::string_view subdirectory = subdirectoryOf(kind);
     std::string base;
     if (auto configured = lookupEnvVar("TARNWICK_DIRECTORY")) {
         base = *configured;
@@ -267,9 +267,12 @@ std::string dataDirectory(const std::string& kind) {
         throw IOError("dataDirectory: neither TARNWICK_DIRECTORY nor HOME is set, so there is no data directory");
     }
     if (base.empty() || base.back() != '/') base += '/';
-    std::string directory = base + subdirectory;
+    return base.append(subdirectory);
+}
 
-    makePrivateDirectory(base, directory);
+std::string dataDirectory(const std::string& kind) {
+    std::string directory = dataDirectoryPath(kind);
+    makePrivateDirectory(directory.substr(0, directory.size() - subdirectoryOf(kind).size()), directory);
     return directory;
 }
 

@@ -46,6 +46,8 @@ std::optional<std::string> lookupEnvVar(const std::string& name);
 // kind is "state", "log" or "detailed log"; the directory is created, and
 // its folders are the owner's only (0700).
 std::string dataDirectory(const std::string& kind);
+// The same directory's path, without looking at the file system.
+std::string dataDirectoryPath(const std::string& kind);
 std::string dataFilePath(const std::string& kind, const std::string& name);
 
 using Printed::hexValue;
