@@ -191,6 +191,10 @@ run_road() {
         ${TARNWICK_BENCH_WRAP:-} "$work/tarnwick/bin/tarnwick" </dev/null >"$work/tarnwick.out" 2>&1 &
     tarnwick_pid=$!
     wait_listening "$tarnwick"
+    # The staged scripts were copied just now, and a script changed in the
+    # last two seconds is read and compiled anew on every run, as an edit in
+    # progress would be. A player's scripts are long settled.
+    sleep 2.1
     "$build/bench_road_latency" "$origin" "$proxy" "$lua" "$tarnwick" "$tarnwick_pid"
 }
 
