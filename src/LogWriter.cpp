@@ -258,10 +258,12 @@ bool drainLogChannel(const std::shared_ptr<LogChannel>& channel, std::chrono::mi
 void enqueue_log(const RefType& ref, LogAction action) { ref.logChannel()->put(std::move(action)); }
 
 void log_debug_msg(const RefType& ref, const std::string& message) {
-    std::string time = KoL::Printed::show(UtcTime::now());
-    if (time.size() < 35) time.append(35 - time.size(), ' ');
-    std::string line = "[" + time + "] " + message;
-    enqueue_log(ref, [line = std::move(line)]() mutable {
+    // The time is taken here and printed by the writer, off the page road.
+    enqueue_log(ref, [at = UtcTime::now(), message]() mutable {
+        std::string line = "[" + KoL::Printed::show(at);
+        if (line.size() < 36) line.append(36 - line.size(), ' ');
+        line += "] ";
+        line += message;
         guardedAppend("log_debug_msg error:", debugLogFile, std::move(line));
     });
 }

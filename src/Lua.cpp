@@ -184,6 +184,7 @@ LM::LuaStateOwner openedInterpreter(bool ahead) {
     LM::loadstring(owner, messageHandlerSource);
     LM::pcall(owner, 0, 1, 0);
     if (!ahead) return owner;
+    LM::prepareHostFunctions(owner);
     int usualPause = LM::gc(owner, LM::GCCONTROL::GCSETPAUSE, firstPause);
     LM::gc(owner, LM::GCCONTROL::GCCOLLECT, 0);
     LM::gc(owner, LM::GCCONTROL::GCSETPAUSE, usualPause);

@@ -288,6 +288,7 @@ enum class Op {
     CheckStack,
     GlobalPath,
     PushHost,
+    PrepareHost,
 };
 
 struct OpArgs {
@@ -426,6 +427,10 @@ int protectedOp(lua_State* L) {
         }
         return 1;
     }
+    case Op::PrepareHost:
+        pushHostMetatable(L);
+        lua_pop(L, 1);
+        return 0;
     }
     return 0;
 }
@@ -1230,6 +1235,11 @@ void freeCFunction(LuaCFunction f) noexcept {
         }
     }
     if (held != nullptr) release(held);
+}
+
+void prepareHostFunctions(LuaState L) {
+    OpArgs args{Op::PrepareHost};
+    runOpOrThrow(L, args, 0, 0);
 }
 
 void registerHostFunction(LuaState L, const std::string& name, std::unique_ptr<HostFunction> f) {

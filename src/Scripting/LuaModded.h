@@ -481,6 +481,10 @@ void registerTyped(LuaState L, const std::string& name, F f) {
 // The host function becomes the global of that name. The host builds its own
 // kinds of function on this (the scripting host's logged raw functions).
 void registerHostFunction(LuaState L, const std::string& name, std::unique_ptr<HostFunction> f);
+// Makes now what the first host function of an interpreter would make (the
+// registry's entries for them), so that an interpreter opened ahead of its
+// run does it off the page road. The interpreter ends up the same.
+void prepareHostFunctions(LuaState L);
 // Pushes the printed text of a failure and gives the count a host function
 // returns for it. Never throws.
 int pushFailure(LuaState L, const std::exception_ptr& failure) noexcept;

@@ -516,6 +516,32 @@ TEST_F(LuaTest, ExportsShareOneMetatableAndRefuseForeignCalls) {
     EXPECT_TRUE(LM::istable(L, -1));
 }
 
+// An interpreter whose host entries were made ahead looks to its script like
+// one that made them with its first host function: the same registry and
+// globals, traversed in the same order.
+TEST(LuaHostPreparation, APreparedInterpreterEndsUpTheSame) {
+    auto f = [] { return std::string("v"); };
+    auto keysInOrder = [&](bool prepared) {
+        LM::LuaStateOwner L;
+        LM::openlibs(L);
+        if (prepared) LM::prepareHostFunctions(L);
+        LM::registerExport<LM::ImportNoneToText>(L, "a", f);
+        LM::registerExport<LM::ImportNoneToText>(L, "b", f);
+        return runChunk(L, R"(
+            local names = {}
+            for _, t in ipairs({debug.getregistry(), _G}) do
+                for k, v in pairs(t) do names[#names + 1] = tostring(type(k) == "string" and k or type(k)) .. ":" .. type(v) end
+            end
+            return table.concat(names, " "), a()
+        )");
+    };
+    Outcome plain = keysInOrder(false), prepared = keysInOrder(true);
+    ASSERT_EQ(plain.status, 0) << (plain.values.empty() ? "" : plain.values[0]);
+    EXPECT_EQ(prepared.status, 0);
+    EXPECT_EQ(prepared.values, plain.values);
+    EXPECT_NE(plain.values.at(0).find("HostImportedFunction:table"), std::string::npos) << plain.values.at(0);
+}
+
 // A script can give the host functions' metatable to a userdata of its own
 // (debug.setmetatable); its "__call" and "__gc" then reach the host with a
 // block the host never made, which must be refused without reading it.
