@@ -228,9 +228,29 @@ InterpreterPreparation::~InterpreterPreparation() {
 
 void InterpreterPreparation::retire(Scripting::LuaModded::LuaStateOwner used) { retired_.put(std::move(used)); }
 
+namespace {
+// The preparation whose wakes this thread defers, if any.
+thread_local InterpreterPreparation* deferringWakes = nullptr;
+}  // namespace
+
+InterpreterPreparation::DeferredWakes::DeferredWakes(InterpreterPreparation& preparation)
+    : preparation_(preparation), outer_(std::exchange(deferringWakes, &preparation)) {}
+
+InterpreterPreparation::DeferredWakes::~DeferredWakes() {
+    deferringWakes = outer_;
+    if (outer_ != &preparation_) preparation_.wanted_.wakeReader();
+}
+
+void InterpreterPreparation::want(bool fresh) {
+    if (deferringWakes == this && ready_.size() >= 2)
+        wanted_.putQuietly(fresh);
+    else
+        wanted_.put(fresh);
+}
+
 Scripting::LuaModded::LuaStateOwner InterpreterPreparation::take() {
     if (auto ready = ready_.takeFor(std::chrono::milliseconds(0))) {
-        wanted_.put(true);
+        want(true);
         return std::move(*ready);
     }
     return openedInterpreter(false);
@@ -259,7 +279,7 @@ std::optional<Scripting::LuaModded::LuaStateOwner> InterpreterPreparation::takeL
     }
     if (stale) retire(std::move(*stale));
     loadWanted_ = true;
-    wanted_.put(false);
+    want(false);
     return taken;
 }
 

@@ -49,7 +49,26 @@ public:
     // the page road.
     void retire(Scripting::LuaModded::LuaStateOwner used);
 
+    // While one lives on a thread, the runs of that thread leave the
+    // preparation asleep, and it is woken once at the end: after the page's
+    // answer has gone, not on its road. A run that leaves fewer than two
+    // fresh interpreters wakes it at once all the same.
+    class DeferredWakes {
+    public:
+        explicit DeferredWakes(InterpreterPreparation& preparation);
+        ~DeferredWakes();
+        DeferredWakes(const DeferredWakes&) = delete;
+        DeferredWakes& operator=(const DeferredWakes&) = delete;
+
+    private:
+        InterpreterPreparation& preparation_;
+        InterpreterPreparation* outer_;
+    };
+
 private:
+    // Asks the preparation for a fresh interpreter (true) or a chunk (false).
+    void want(bool fresh);
+
     static constexpr int interpretersAhead = 4;
     void prepareLoop();
     void loadOneAhead();

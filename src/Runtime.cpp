@@ -137,6 +137,9 @@ void Runtime::acceptLoop(const KoL::HttpLowlevel::Socket& listener) {
 }
 
 void Runtime::serveConnection(KoL::HttpLowlevel::Socket socket) {
+    // The interpreters the request's runs took are made again once its
+    // connection is closed.
+    Lua::InterpreterPreparation::DeferredWakes preparedAfter(interpreters_);
     KoL::HttpLowlevel::Stream browser(std::move(socket), kBrowserReadTimeout, kBrowserWriteTimeout);
     ServerParts parts{*database_, sessions_,    pageTurn_,   chatTurn_,
                       pageHandler_, chatHandler_, logChannel_, background_};

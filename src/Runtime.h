@@ -24,7 +24,9 @@
 //   the entry's first page fetch): loads the api.php status after each fetch.
 // - The background worker (BackgroundWork): the game-data check of each page
 //   request, and the compression of old logs after a login.
-// - The interpreter preparation thread of the scripting host, and a
+// - The interpreter preparation thread of the scripting host (woken for the
+//   runs of a connection once the connection is closed, or sooner when few
+//   fresh interpreters are left), and a
 //   connection channel's own worker for items queued without a waiting
 //   thread (tests only).
 //

@@ -599,3 +599,36 @@ TEST(InterpreterPreparation, UsedInterpretersAreClosedWhileChunksAreWanted) {
     // interpreters must not wait for a quiet moment.
     EXPECT_LT(most, 200u) << "interpreters left open by the runs";
 }
+
+// Runs inside a deferring scope leave the preparation asleep: the scope's end
+// wakes it, and so does a run that leaves the fresh interpreters running low,
+// so that a long page is never left to open its own.
+TEST(InterpreterPreparation, DeferredWakesComeAtTheEndOrWhenRunningLow) {
+    namespace LM = Scripting::LuaModded;
+    Lua::InterpreterPreparation preparation;
+    LM::LuaStateOwner compiler;
+    ASSERT_EQ(LM::loadstring(compiler.get(), "return 1"), 0);
+    auto chunk = std::make_shared<const std::string>(LM::dump(compiler.get()));
+    auto deadline = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(5); };
+    // Time to make its first interpreters and fall asleep.
+    auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
+
+    settle();
+    std::optional<LM::LuaStateOwner> loaded;
+    for (auto end = deadline(); !loaded && std::chrono::steady_clock::now() < end;) {
+        Lua::InterpreterPreparation::DeferredWakes scope(preparation);
+        loaded = preparation.takeLoaded("short.lua", chunk);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(loaded.has_value()) << "the scopes' ends never woke the preparation";
+
+    settle();
+    Lua::InterpreterPreparation::DeferredWakes longPage(preparation);
+    loaded.reset();
+    for (auto end = deadline(); !loaded && std::chrono::steady_clock::now() < end;) {
+        preparation.retire(preparation.take());
+        loaded = preparation.takeLoaded("long.lua", chunk);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(loaded.has_value()) << "a long scope never woke the preparation";
+}

@@ -41,6 +41,22 @@ public:
         if (wake) ready_.notify_one();
     }
 
+    // Queues the item without waking a waiting reader: it finds the item
+    // when it looks next, or once wakeReader is called.
+    void putQuietly(T item) {
+        std::lock_guard lock(mutex_);
+        if (!closed_) items_.push_back(std::move(item));
+    }
+
+    void wakeReader() {
+        bool wake;
+        {
+            std::lock_guard lock(mutex_);
+            wake = waiting_ > 0 && !items_.empty();
+        }
+        if (wake) ready_.notify_one();
+    }
+
     // The next item, waiting while there is none; nothing once the channel
     // is closed and empty.
     std::optional<T> next() {
