@@ -137,8 +137,9 @@ void Runtime::acceptLoop(const KoL::HttpLowlevel::Socket& listener) {
 }
 
 void Runtime::serveConnection(KoL::HttpLowlevel::Socket socket) {
-    // The interpreters the request's runs took are made again once its
-    // connection is closed.
+    // Once the browser connection is closed, the interpreters the request's
+    // runs took are made again, then its game connections are closed.
+    KoL::Network::DeferredCloses closedAfter;
     Lua::InterpreterPreparation::DeferredWakes preparedAfter(interpreters_);
     KoL::HttpLowlevel::Stream browser(std::move(socket), kBrowserReadTimeout, kBrowserWriteTimeout);
     ServerParts parts{*database_, sessions_,    pageTurn_,   chatTurn_,

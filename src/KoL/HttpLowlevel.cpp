@@ -297,6 +297,11 @@ void Stream::close() {
     socket_.reset();
 }
 
+Socket Stream::detach() {
+    out_.clear();
+    return std::move(socket_);
+}
+
 // ---------------------------------------------------------------------------
 // Messages
 

@@ -109,6 +109,9 @@ public:
     void write(std::string_view bytes);
     void flush();
     void close();
+    // The socket, taken out of the stream, which is then closed; what was
+    // not flushed is dropped.
+    Socket detach();
     bool isOpen() const { return socket_.valid(); }
     int fd() const { return socket_.fd(); }
 

@@ -52,13 +52,24 @@ void fakeLatency() {
 // read according to the request, and the connection is closed. What the
 // peer does wrong comes back as the failed result; each road reports it
 // with its own line.
+// The connections this thread is done with, while a DeferredCloses lives.
+thread_local std::vector<HttpLowlevel::Socket>* deferredCloses = nullptr;
+constexpr std::size_t kMostDeferredCloses = 8;
+
+void finish(Stream& conn) {
+    if (deferredCloses != nullptr && deferredCloses->size() < kMostDeferredCloses)
+        deferredCloses->push_back(conn.detach());
+    else
+        conn.close();
+}
+
 HttpLowlevel::Result<HttpLowlevel::Response> exchangeOn(Stream& conn, const Request& request) {
     conn.write(HttpLowlevel::requestHeadText(request));
     conn.write(request.body);
     conn.flush();
     auto head = HttpLowlevel::readReplyHead(conn);
     auto result = HttpLowlevel::switchResponse(conn, true, std::move(head), request);
-    conn.close();
+    finish(conn);
     return result;
 }
 
@@ -85,6 +96,10 @@ namespace {
 constexpr auto kTurnWait = std::chrono::minutes(10);
 
 }  // namespace
+
+DeferredCloses::DeferredCloses() : outer_(std::exchange(deferredCloses, &sockets_)) {}
+
+DeferredCloses::~DeferredCloses() { deferredCloses = outer_; }  // the sockets close with sockets_
 
 ConnectionChannel::ConnectionChannel(std::string url) : url_(std::move(url)) {}
 

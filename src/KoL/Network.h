@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "KoL/HttpLowlevel.h"
 #include "KoL/Sync.h"
@@ -22,6 +23,22 @@ namespace KoL::Network {
 using HttpLowlevel::networkTimeouts;
 using HttpLowlevel::setNetworkTimeouts;
 using HttpLowlevel::Timeouts;
+
+// While one lives on a thread, the game connections that thread's exchanges
+// are done with are closed when it ends (at most a handful; past that at
+// once): a browser connection's thread closes them after its answer has
+// gone, not on the page road. Nothing is sent on them after their reply.
+class DeferredCloses {
+public:
+    DeferredCloses();
+    ~DeferredCloses();
+    DeferredCloses(const DeferredCloses&) = delete;
+    DeferredCloses& operator=(const DeferredCloses&) = delete;
+
+private:
+    std::vector<HttpLowlevel::Socket> sockets_;
+    std::vector<HttpLowlevel::Socket>* outer_;
+};
 
 struct RawResponse {
     Uri requestUri;

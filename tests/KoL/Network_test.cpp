@@ -383,6 +383,30 @@ TEST_F(NetworkTest, TheClientClosesAConnectionThatTheServerKeepsOpen) {
     EXPECT_TRUE(game.waitForClosedByClient(4));
 }
 
+// A browser connection's thread keeps its finished game connections until
+// its scope ends (at most eight), then closes every one.
+TEST_F(NetworkTest, DeferredClosesComeWhenTheScopeEnds) {
+    FakeGameServer game;
+    game.setFallback(echoPath);
+    game.keepConnectionsOpen(true);
+    auto channel = connchan(game.url());
+    auto settled = [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        return game.closedByClient();
+    };
+    {
+        Network::DeferredCloses closes;
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(sendPipe(channel, get(game.url() + "p.php")).body, "page /p.php");
+        EXPECT_EQ(settled(), 0u);
+        for (int i = 0; i < 10; ++i) sendPipe(channel, get(game.url() + "p.php"));
+        EXPECT_EQ(settled(), 5u) << "at most eight wait for the scope";
+    }
+    EXPECT_TRUE(game.waitForClosedByClient(13));
+    // Outside a scope each closes after its reply, as before.
+    sendPipe(channel, get(game.url() + "p.php"));
+    EXPECT_TRUE(game.waitForClosedByClient(14));
+}
+
 // ---------------------------------------------------------------------------
 // The one-shot client
 
