@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,6 +44,10 @@ KoL::HttpLowlevel::Socket listenOn(std::uint16_t port) {
     if (::bind(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         throw KoL::IOError("bind 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno));
     if (::listen(socket.fd(), 128) != 0) throw KoL::IOError(std::string("listen: ") + std::strerror(errno));
+    // Several connection threads wait on it: one that finds the connection
+    // taken by another must not block.
+    if (::fcntl(socket.fd(), F_SETFL, ::fcntl(socket.fd(), F_GETFL) | O_NONBLOCK) != 0)
+        throw KoL::IOError(std::string("fcntl O_NONBLOCK: ") + std::strerror(errno));
     return socket;
 }
 
@@ -55,27 +60,80 @@ ConnectionPool::ConnectionPool(Serve serve) : serve_(std::move(serve)) {}
 
 ConnectionPool::~ConnectionPool() { stop(); }
 
-void ConnectionPool::submit(KoL::HttpLowlevel::Socket socket) {
-    pending_.put(std::move(socket));
+void ConnectionPool::start(int listenerFd, int stopFd, std::function<void()> failed) {
     std::lock_guard lock(threadsMutex_);
-    if (idle_ > 0 || threads_.size() >= maxThreads) return;
-    threads_.push_back(KoL::spawn("proxyError Some: ", [this] {
-        for (;;) {
-            ++idle_;
-            std::optional<KoL::HttpLowlevel::Socket> next = pending_.next();
-            --idle_;
-            if (!next) return;
-            serve_(std::move(*next));
-        }
+    listenerFd_ = listenerFd;
+    stopFd_ = stopFd;
+    failed_ = std::move(failed);
+    addThread();
+}
+
+void ConnectionPool::addThread() {
+    if (listenerFd_ < 0 || threads_.size() >= maxThreads) return;
+    ++idle_;
+    threads_.push_back(KoL::spawn("proxyError Some: ", [this, listener = listenerFd_, stop = stopFd_] {
+        acceptAndServe(listener, stop);
     }));
 }
 
+// Each thread waits on its own epoll set: the listening socket, of which the
+// kernel wakes one waiter per connection, and the stop, which wakes them all.
+void ConnectionPool::acceptAndServe(int listenerFd, int stopFd) {
+    struct Idle {
+        std::atomic<std::size_t>& idle;
+        ~Idle() { --idle; }
+    } counted{idle_};
+    KoL::HttpLowlevel::Socket set(::epoll_create1(EPOLL_CLOEXEC));
+    epoll_event listening{EPOLLIN | EPOLLEXCLUSIVE, {}}, stopping{EPOLLIN, {}};
+    listening.data.fd = listenerFd;
+    stopping.data.fd = stopFd;
+    if (!set.valid() || ::epoll_ctl(set.fd(), EPOLL_CTL_ADD, listenerFd, &listening) != 0 ||
+        ::epoll_ctl(set.fd(), EPOLL_CTL_ADD, stopFd, &stopping) != 0)
+        throw KoL::IOError(std::string("epoll: ") + std::strerror(errno));
+    for (;;) {
+        epoll_event event{};
+        int ready = ::epoll_wait(set.fd(), &event, 1, -1);
+        if (ready < 0 && errno != EINTR) throw KoL::IOError(std::string("epoll_wait: ") + std::strerror(errno));
+        if (ready <= 0) continue;
+        if (event.data.fd == stopFd) return;
+        int fd = ::accept4(listenerFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+            // A failing accept ends the serving: the stop is asked for, and
+            // the server throws the failure.
+            std::function<void()> failed;
+            {
+                std::lock_guard lock(threadsMutex_);
+                if (!failure_)
+                    failure_ = std::make_exception_ptr(KoL::IOError(std::string("accept: ") + std::strerror(errno)));
+                failed = failed_;
+            }
+            if (failed) failed();
+            return;
+        }
+        KoL::HttpLowlevel::Socket accepted(fd);
+        int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        if (--idle_ == 0) {
+            std::lock_guard lock(threadsMutex_);
+            addThread();
+        }
+        serve_(std::move(accepted));
+        ++idle_;
+    }
+}
+
+std::exception_ptr ConnectionPool::failure() {
+    std::lock_guard lock(threadsMutex_);
+    return failure_;
+}
+
 void ConnectionPool::stop() {
-    pending_.close();
     std::vector<std::jthread> threads;
     {
         std::lock_guard lock(threadsMutex_);
         threads.swap(threads_);
+        listenerFd_ = -1;
     }
     for (auto& thread : threads) thread.join();
 }
@@ -108,32 +166,19 @@ void Runtime::requestStop() noexcept {
 }
 
 void Runtime::serve(std::uint16_t port) {
-    KoL::HttpLowlevel::Socket listener = listenOn(port);
+    listener_ = listenOn(port);
     Platform::platformServerHook();
     database_ = std::make_unique<SessionDatabase>();
-    acceptLoop(listener);
-}
-
-void Runtime::acceptLoop(const KoL::HttpLowlevel::Socket& listener) {
+    pool_.start(listener_.fd(), wakePipe_[0], [this] { requestStop(); });
+    // The connection threads serve; this one waits for the stop, which a
+    // failing accept asks for too.
     while (!stopRequested_) {
-        pollfd fds[2] = {{listener.fd(), POLLIN, 0}, {wakePipe_[0], POLLIN, 0}};
-        int ready = ::poll(fds, 2, -1);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            throw KoL::IOError(std::string("poll: ") + std::strerror(errno));
-        }
-        if (stopRequested_ || (fds[1].revents & POLLIN)) return;
-        if (!(fds[0].revents & POLLIN)) continue;
-        int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
-            throw KoL::IOError(std::string("accept: ") + std::strerror(errno));
-        }
-        KoL::HttpLowlevel::Socket accepted(fd);
-        int on = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        pool_.submit(std::move(accepted));
+        pollfd stop{wakePipe_[0], POLLIN, 0};
+        int ready = ::poll(&stop, 1, -1);
+        if (ready < 0 && errno != EINTR) throw KoL::IOError(std::string("poll: ") + std::strerror(errno));
+        if (ready > 0) break;
     }
+    if (std::exception_ptr failure = pool_.failure()) std::rethrow_exception(failure);
 }
 
 void Runtime::serveConnection(KoL::HttpLowlevel::Socket socket) {
@@ -164,6 +209,7 @@ void Runtime::stop() {
     // to its end promptly; then the threads are joined, the last log lines
     // written and the log writer joined with the channel.
     KoL::HttpLowlevel::interruptWaits();
+    requestStop();  // the connection threads end on it
     pool_.stop();
     background_.stop();
     sessions_.stopRefreshers();

@@ -8,12 +8,12 @@
 // -----------------
 // Threads, each started through KoL::spawn by the object that owns it and
 // joined when the runtime stops:
-// - The main thread: start-up, then Runtime::serve, the accept loop. It owns
-//   the listening socket and hands each accepted socket to the connection
-//   pool.
+// - The main thread: start-up, then Runtime::serve, which opens the
+//   listening socket (the runtime owns it), starts the connection pool and
+//   waits for the stop.
 // - Connection threads (ConnectionPool, started as connections need them and
-//   kept for later ones): one browser connection at a time, from reading the
-//   request to closing the connection. The thread runs the page handler (or
+//   kept for later ones): one browser connection at a time, from accepting it
+//   to closing it. The thread runs the page handler (or
 //   the chat handler) itself once the page turn (the chat turn) is its own,
 //   and its channel exchanges itself once the channel's turn is its own. It
 //   owns everything of its request: the RefType, the state cell, the Lua
@@ -49,6 +49,7 @@
 #pragma once
 
 #include <atomic>
+#include <exception>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -62,8 +63,12 @@
 
 namespace TarnwickServer {
 
-// Long-lived threads for browser connections: an accepted socket goes to an
-// idle one, or to a new one while fewer than the limit exist.
+// Long-lived threads for browser connections, each accepting its own: an
+// idle thread waits on the listening socket, and the one the kernel wakes
+// serves what it accepted, so no connection is handed from thread to thread.
+// When the last idle thread takes a connection, another one is started while
+// fewer than the limit exist; past that, connections wait in the listen
+// backlog.
 class ConnectionPool {
 public:
     using Serve = std::function<void(KoL::HttpLowlevel::Socket)>;
@@ -72,18 +77,28 @@ public:
     ConnectionPool(const ConnectionPool&) = delete;
     ConnectionPool& operator=(const ConnectionPool&) = delete;
 
-    void submit(KoL::HttpLowlevel::Socket socket);
-    // Serves no further connection; waits for the threads to end.
+    // Serves the connections of the (non-blocking) listening socket until
+    // stopFd becomes readable; returns at once. Both stay open until stop.
+    // A failing accept ends the serving and calls `failed`.
+    void start(int listenerFd, int stopFd, std::function<void()> failed);
+    // Waits for the threads to end, once stopFd is readable.
     void stop();
+    // The failure of accept that ended the serving, if any.
+    std::exception_ptr failure();
 
 private:
     static constexpr std::size_t maxThreads = 64;
+    void acceptAndServe(int listenerFd, int stopFd);
+    void addThread();  // with threadsMutex_ held
 
     Serve serve_;
-    KoL::Sync::Channel<KoL::HttpLowlevel::Socket> pending_;
+    int listenerFd_ = -1;
+    int stopFd_ = -1;
     std::atomic<std::size_t> idle_{0};
     std::mutex threadsMutex_;
     std::vector<std::jthread> threads_;
+    std::function<void()> failed_;
+    std::exception_ptr failure_;  // guarded by threadsMutex_ (so are the two above)
 };
 
 class Runtime {
@@ -107,13 +122,13 @@ public:
     const std::shared_ptr<KoL::LogChannel>& logChannel() const { return logChannel_; }
 
 private:
-    void acceptLoop(const KoL::HttpLowlevel::Socket& listener);
     void serveConnection(KoL::HttpLowlevel::Socket socket);
 
     Handler pageHandler_, chatHandler_;
     std::shared_ptr<KoL::LogChannel> logChannel_;
     int wakePipe_[2] = {-1, -1};
     std::atomic<bool> stopRequested_{false};
+    KoL::HttpLowlevel::Socket listener_;
     std::unique_ptr<SessionDatabase> database_;
     SessionMap sessions_;
     KoL::Sync::Turn pageTurn_, chatTurn_;
