@@ -138,14 +138,42 @@ void appendOffset(std::string& out, int offsetMinutes) {
 // ---------------------------------------------------------------------------
 // Printing
 
+namespace {
+// The bytes a text prints as they are: printable ASCII but the quote and the
+// backslash.
+constexpr std::array<bool, 256> printsAsItIs = [] {
+    std::array<bool, 256> plain{};
+    for (int c = 32; c <= 126; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+    return plain;
+}();
+
+// The end of the run of such bytes from `from`, sixteen at a time with SSE2.
+std::size_t plainRunEnd(std::string_view text, std::size_t from) {
+    const char* data = text.data();
+    std::size_t size = text.size();
+    std::size_t p = from;
+#if defined(__SSE2__)
+    const __m128i below = _mm_set1_epi8(32), above = _mm_set1_epi8(126);
+    const __m128i quotes = _mm_set1_epi8('"'), backslashes = _mm_set1_epi8('\\');
+    for (; p + 16 <= size; p += 16) {
+        __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + p));
+        // Signed bytes: those from 128 up are below 32 too.
+        __m128i other = _mm_or_si128(_mm_cmplt_epi8(chunk, below), _mm_cmpgt_epi8(chunk, above));
+        other = _mm_or_si128(other, _mm_or_si128(_mm_cmpeq_epi8(chunk, quotes), _mm_cmpeq_epi8(chunk, backslashes)));
+        if (int mask = _mm_movemask_epi8(other)) return p + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+    }
+#endif
+    while (p < size && printsAsItIs[static_cast<unsigned char>(data[p])]) ++p;
+    return p;
+}
+}  // namespace
+
 void printText(std::string& out, std::string_view text) {
     out.reserve(out.size() + text.size() + 2);
     out += '"';
     for (std::size_t i = 0; i < text.size(); ++i) {
         // Most of a page is printable as it is: copy such runs whole.
-        std::size_t run = i;
-        while (run < text.size() && text[run] >= 32 && text[run] <= 126 && text[run] != '"' && text[run] != '\\')
-            ++run;
+        std::size_t run = plainRunEnd(text, i);
         if (run > i) {
             out.append(text, i, run - i);
             i = run - 1;

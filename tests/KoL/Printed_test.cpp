@@ -68,6 +68,19 @@ TEST(Printed, PrintsEachKind) {
     for (const auto& c : cases) EXPECT_EQ(c.printed, c.expected);
 }
 
+// Long texts are scanned many bytes at a time: every byte prints the same at
+// every place in a long plain run as it does alone.
+TEST(Printed, EachByteAtEveryPlaceOfALongText) {
+    for (int c = 0; c < 256; ++c) {
+        std::string alone = show(std::string(1, static_cast<char>(c)));
+        std::string inner = alone.substr(1, alone.size() - 2);
+        for (std::size_t before = 0; before < 40; ++before) {
+            std::string text = std::string(before, 'a') + static_cast<char>(c) + std::string(20, 'b');
+            ASSERT_EQ(show(text), "\"" + std::string(before, 'a') + inner + std::string(20, 'b') + "\"") << c << " " << before;
+        }
+    }
+}
+
 TEST(Printed, RecordsAndAlternatives) {
     std::string out;
     printRecord(out, Pos::Top, "ChrpInf",
