@@ -1,13 +1,14 @@
 // The road of one page (GET /main.php of a logged-in browser, state
 // readable, automation on), step by step, with the function that does it:
 //
-//  1. Runtime::acceptLoop (Runtime.cpp) accepts the connection and hands it
-//     to a connection thread of the ConnectionPool.
+//  1. A connection thread of the ConnectionPool (Runtime.cpp) accepts the
+//     connection and serves it (Runtime::serveConnection).
 //  2. handleConnection (TarnwickServer.cpp): readBrowserRequest reads the
 //     request, chooseRoute picks session, character, server and queue,
 //     SessionMap::entry gives the session entry; in the page turn,
 //     runPageHandler writes the request's log lines and calls
-//  3. proxyHandler (here): BackgroundWork::checkGameData, pageRecord (the
+//  3. proxyHandler (here): BackgroundWork::checkGameData (unless the stamp
+//     is known fresh), pageRecord (the
 //     RefType), readstatus (api.php, cached per session), State::ensureState
 //     (SessionState.cpp), then the dispatch on the path to
 //  4. scriptRoad: Lua::runInterceptScript; the page is fetched when the
@@ -22,7 +23,8 @@
 //  6. Lua::runAutomateScript on the page the intercept script gave back.
 //  7. handlereq: State::saveState, Lua::runPrinterScript, State::saveState,
 //     TarnwickServer::htmlResponse.
-//  8. Back in handleConnection: sendResponse and closeConnection.
+//  8. Back in handleConnection: sendResponse and closeConnection; then the
+//     interpreter preparation is woken and the game connections closed.
 //
 // Chat paths take chatHandler in the chat turn instead, beside the pages.
 

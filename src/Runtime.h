@@ -17,7 +17,8 @@
 //   the chat handler) itself once the page turn (the chat turn) is its own,
 //   and its channel exchanges itself once the channel's turn is its own. It
 //   owns everything of its request: the RefType, the state cell, the Lua
-//   interpreters, the browser stream and the game connections.
+//   interpreters, the browser stream and the game connections (those it is
+//   done with are closed after the browser connection).
 // - The log writer (owned by the LogChannel): the only thread that writes
 //   the log files; it runs the queued log actions in order.
 // - One status refresher per session entry (SessionDataType, started with
@@ -26,9 +27,8 @@
 //   request, and the compression of old logs after a login.
 // - The interpreter preparation thread of the scripting host (woken for the
 //   runs of a connection once the connection is closed, or sooner when few
-//   fresh interpreters are left), and a
-//   connection channel's own worker for items queued without a waiting
-//   thread (tests only).
+//   fresh interpreters are left), and a connection channel's own worker for
+//   items queued without a waiting thread (tests only).
 //
 // Where data crosses threads, and who guards it:
 // - The page turn and the chat turn (Sync::Turn): page requests run one at a
