@@ -593,11 +593,11 @@ TEST(InterpreterPreparation, UsedInterpretersAreClosedWhileChunksAreWanted) {
             if (!used) used = preparation.take();
             preparation.retire(std::move(*used));
         }
-        most = std::max(most, LM::interpretersOpen() - before);
+        most = std::max(most, LM::interpretersOpen());
     }
     // The thread may lag behind the runs for a while, but the 1,600 used
     // interpreters must not wait for a quiet moment.
-    EXPECT_LT(most, 200u) << "interpreters left open by the runs";
+    EXPECT_LT(most, before + 200) << "interpreters left open by the runs";
 }
 
 // Runs inside a deferring scope leave the preparation asleep: the scope's end
