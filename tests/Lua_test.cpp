@@ -586,18 +586,19 @@ TEST(InterpreterPreparation, UsedInterpretersAreClosedWhileChunksAreWanted) {
     ASSERT_EQ(LM::loadstring(compiler.get(), "return 1"), 0);
     auto chunk = std::make_shared<const std::string>(LM::dump(compiler.get()));
     std::size_t before = LM::interpretersOpen();
-    std::size_t most = 0;
-    for (int page = 0; page < 400; ++page) {
-        for (const char* script : {"intercept.lua", "automate.lua", "printer.lua", "process-page.lua"}) {
-            std::optional<LM::LuaStateOwner> used = preparation.takeLoaded(script, chunk);
-            if (!used) used = preparation.take();
-            preparation.retire(std::move(*used));
-        }
+    std::size_t most = 0, used = 0;
+    // Every chunk loaded is taken at once and wanted again, so one is always
+    // wanted.
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1); std::chrono::steady_clock::now() < end;) {
+        for (const char* script : {"intercept.lua", "automate.lua", "printer.lua", "process-page.lua"})
+            if (auto loaded = preparation.takeLoaded(script, chunk)) {
+                preparation.retire(std::move(*loaded));
+                ++used;
+            }
         most = std::max(most, LM::interpretersOpen());
     }
-    // The thread may lag behind the runs for a while, but the 1,600 used
-    // interpreters must not wait for a quiet moment.
-    EXPECT_LT(most, before + 200) << "interpreters left open by the runs";
+    ASSERT_GT(used, 40u) << "too few runs to tell";
+    EXPECT_LT(most, before + 16 + used / 4) << used << " used interpreters, at most " << most - before << " open";
 }
 
 // Runs inside a deferring scope leave the preparation asleep: the scope's end
