@@ -87,29 +87,30 @@ void ConnectionPool::acceptAndServe(int listenerFd, int stopFd) {
     epoll_event listening{EPOLLIN | EPOLLEXCLUSIVE, {}}, stopping{EPOLLIN, {}};
     listening.data.fd = listenerFd;
     stopping.data.fd = stopFd;
+    // A thread that cannot wait or accept ends the serving: the stop is
+    // asked for, and the server throws the failure.
+    auto fail = [this](const char* what) {
+        std::function<void()> failed;
+        {
+            std::lock_guard lock(threadsMutex_);
+            if (!failure_) failure_ = std::make_exception_ptr(KoL::IOError(std::string(what) + ": " + std::strerror(errno)));
+            failed = failed_;
+        }
+        if (failed) failed();
+    };
     if (!set.valid() || ::epoll_ctl(set.fd(), EPOLL_CTL_ADD, listenerFd, &listening) != 0 ||
         ::epoll_ctl(set.fd(), EPOLL_CTL_ADD, stopFd, &stopping) != 0)
-        throw KoL::IOError(std::string("epoll: ") + std::strerror(errno));
+        return fail("epoll");
     for (;;) {
         epoll_event event{};
         int ready = ::epoll_wait(set.fd(), &event, 1, -1);
-        if (ready < 0 && errno != EINTR) throw KoL::IOError(std::string("epoll_wait: ") + std::strerror(errno));
+        if (ready < 0 && errno != EINTR) return fail("epoll_wait");
         if (ready <= 0) continue;
         if (event.data.fd == stopFd) return;
         int fd = ::accept4(listenerFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            // A failing accept ends the serving: the stop is asked for, and
-            // the server throws the failure.
-            std::function<void()> failed;
-            {
-                std::lock_guard lock(threadsMutex_);
-                if (!failure_)
-                    failure_ = std::make_exception_ptr(KoL::IOError(std::string("accept: ") + std::strerror(errno)));
-                failed = failed_;
-            }
-            if (failed) failed();
-            return;
+            return fail("accept");
         }
         KoL::HttpLowlevel::Socket accepted(fd);
         int on = 1;
