@@ -1,6 +1,7 @@
 #include "Platform.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -234,6 +235,53 @@ void atomicWriteFiles(const std::string& directory, const std::vector<std::pair<
         temporaries[i]->keep();
     }
     syncFolder(folder);
+}
+
+// ---------------------------------------------------------------------------
+// Folder watch
+
+FolderWatch::~FolderWatch() { end(); }
+
+void FolderWatch::end() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = watch_ = -1;
+    folder_.clear();
+}
+
+bool FolderWatch::watch(const std::string& folder) {
+    if (fd_ >= 0 && watch_ >= 0 && folder == folder_) return true;
+    end();
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0) return false;
+    constexpr std::uint32_t events = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE |
+                                     IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+    watch_ = ::inotify_add_watch(fd_, folder.c_str(), events | IN_ONLYDIR);
+    if (watch_ < 0) {
+        end();
+        return false;
+    }
+    folder_ = folder;
+    return true;
+}
+
+void FolderWatch::takeChangedNames() {
+    if (fd_ < 0) return;
+    alignas(inotify_event) char buffer[16 * 1024];
+    for (;;) {
+        ssize_t n = ::read(fd_, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // nothing more (EAGAIN)
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            if (event->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) {
+                names_.assign(1, "");
+                end();
+                return;
+            }
+            if (event->len > 0) names_.emplace_back(event->name);
+        }
+    }
 }
 
 }  // namespace Platform

@@ -89,4 +89,40 @@ bool isAtomicWriteTemporary(std::string_view name);
 // temporary files of writes that a killed process never finished.
 int removeFilesNamed(const std::string& directory, bool (*matches)(std::string_view name));
 
+// Tells which files of one folder may have changed since it was last asked:
+// created, written, renamed, removed or given other times (inotify). Changes
+// made through a path outside the folder (another hard link) or on another
+// machine (a network file system) go unseen, so this only ever spares a
+// look that would most likely find nothing; it never stands in for reading a
+// file.
+class FolderWatch {
+public:
+    FolderWatch() = default;
+    ~FolderWatch();
+    FolderWatch(const FolderWatch&) = delete;
+    FolderWatch& operator=(const FolderWatch&) = delete;
+
+    // Watches `folder` (ending in "/") from now on, unless it does already;
+    // false when it cannot be watched.
+    bool watch(const std::string& folder);
+    // Takes the changes seen since the last call: `changed` gets the name of
+    // each file, or "" when the watch can no longer tell which (too many, or
+    // the folder itself went), after which watch must be called again.
+    template <class F>
+    void takeChanges(F changed) {
+        takeChangedNames();
+        for (const std::string& name : names_) changed(name);
+        names_.clear();
+    }
+
+private:
+    void takeChangedNames();
+    void end();
+
+    int fd_ = -1;
+    int watch_ = -1;
+    std::string folder_;
+    std::vector<std::string> names_;
+};
+
 }  // namespace Platform

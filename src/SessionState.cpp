@@ -1,5 +1,6 @@
 #include "SessionState.h"
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 
@@ -67,6 +68,11 @@ std::string requireSessionId(const KoL::RefType& ref) {
 // that differ from the file's (or whose file changed on disk, or does not
 // hold the map in the form the writer leaves it). A file edited or removed by
 // hand always has another identity and is read, or written, again.
+//
+// A read always looks at the file. A save of the very map last read or
+// written looks only when the folder watch has seen something happen to the
+// file since that look (or cannot tell): a page saves three times, and its
+// maps are most often the ones its load found.
 class StateFiles {
 public:
     // `folder` is the state directory, made ready by the caller.
@@ -74,29 +80,37 @@ public:
         std::string path = folder + name;
         // The identity is taken before the text is read: a change in between
         // makes the next look read the file again.
+        Look look = beginLook(folder);
         std::optional<Platform::FileIdentity> identity = Platform::fileIdentity(path);
         if (identity) {
             std::lock_guard lock(mutex_);
             auto it = files_.find(path);
-            if (it != files_.end() && it->second.identity == *identity) return it->second.map;
+            if (it != files_.end() && it->second.identity == *identity) {
+                it->second.watched = stillWatched(look);
+                return it->second.map;
+            }
         }
         std::optional<std::string> text = identity ? Platform::readFileIfExists(path) : std::nullopt;
         if (!text) return readStateFile(name);  // missing: its console line and the empty map
         KoL::ScopeMap map = parseStateText(name, *text);
         bool canonical = *text == KoL::Printed::show(*map) + "\n";
         std::lock_guard lock(mutex_);
-        files_[path] = Entry{*identity, map, canonical};
+        files_[path] = Entry{*identity, map, canonical, stillWatched(look)};
         return map;
     }
 
     // Writes the files whose maps changed, all in one go.
     void save(const std::vector<std::pair<std::string, const KoL::ScopeMap*>>& maps) {
         std::string folder = KoL::Util::dataDirectoryPath("state");
+        {
+            std::lock_guard lock(mutex_);
+            takeChanges();
+        }
         std::vector<std::pair<std::string, std::string>> changed;
         for (const auto& [name, map] : maps) {
             checkFileNamePart(name, "state file name");
             std::string path = folder + name;
-            if (!unchanged(path, *map)) changed.emplace_back(path, KoL::Printed::show(**map));
+            if (!unchanged(folder, path, *map)) changed.emplace_back(path, KoL::Printed::show(**map));
         }
         if (changed.empty()) return;
         KoL::Util::dataDirectory("state");  // made again if it was removed
@@ -106,8 +120,9 @@ public:
             std::string path = folder + maps[i].first;
             if (path != changed[k].first) continue;
             ++k;
+            // Not watched: the write's own rename is an event still to come.
             if (auto identity = Platform::fileIdentity(path))
-                files_[path] = Entry{*identity, *maps[i].second, true};
+                files_[path] = Entry{*identity, *maps[i].second, true, false};
             else
                 files_.erase(path);
         }
@@ -118,18 +133,70 @@ private:
         Platform::FileIdentity identity;
         KoL::ScopeMap map;  // shared with the states that read it
         bool canonical = false;  // the file holds exactly the printed map
+        // Looked at while the folder was watched, and no change seen since.
+        bool watched = false;
     };
 
-    bool unchanged(const std::string& path, const KoL::ScopeMap& map) {
+    // The watch as it stood before a look at a file: whether the folder is
+    // watched, and how many changes had been seen.
+    struct Look {
+        bool watching;
+        std::uint64_t changesSeen;
+    };
+
+    Look beginLook(const std::string& folder) {
+        std::lock_guard lock(mutex_);
+        bool watching = folder == watchedFolder_ && watch_.watch(folder);
+        if (!watching) {
+            // Another folder, or the watch ended: nothing is known unseen.
+            for (auto& [path, entry] : files_) entry.watched = false;
+            watchedFolder_ = watch_.watch(folder) ? folder : "";
+            watching = !watchedFolder_.empty();
+            ++changesSeen_;
+        }
+        return {watching, changesSeen_};
+    }
+
+    // With mutex_ held: whether what the look found still stands unseen. A
+    // change after the look that is still queued marks the entry when it is
+    // taken; one that was taken meanwhile shows in the count.
+    bool stillWatched(const Look& look) { return look.watching && changesSeen_ == look.changesSeen; }
+
+    // With mutex_ held.
+    void takeChanges() {
+        watch_.takeChanges([&](const std::string& name) {
+            ++changesSeen_;
+            if (name.empty()) {
+                for (auto& [path, entry] : files_) entry.watched = false;
+                watchedFolder_.clear();
+            } else if (auto it = files_.find(watchedFolder_ + name); it != files_.end()) {
+                it->second.watched = false;
+            }
+        });
+    }
+
+    bool unchanged(const std::string& folder, const std::string& path, const KoL::ScopeMap& map) {
+        {
+            std::lock_guard lock(mutex_);  // the changes were taken when the save began
+            auto it = files_.find(path);
+            if (it != files_.end() && it->second.watched && it->second.canonical && it->second.map.sameAs(map))
+                return true;
+        }
+        Look look = beginLook(folder);
         std::optional<Platform::FileIdentity> identity = Platform::fileIdentity(path);
         std::lock_guard lock(mutex_);
         auto it = files_.find(path);
-        return identity && it != files_.end() && it->second.identity == *identity && it->second.canonical &&
-               it->second.map == map;
+        bool same = identity && it != files_.end() && it->second.identity == *identity && it->second.canonical &&
+                    it->second.map == map;
+        if (same) it->second.watched = stillWatched(look);
+        return same;
     }
 
     std::mutex mutex_;
     std::map<std::string, Entry> files_;
+    Platform::FolderWatch watch_;
+    std::string watchedFolder_;  // "" while none is watched
+    std::uint64_t changesSeen_ = 0;
 };
 
 StateFiles& stateFiles() {
@@ -153,9 +220,10 @@ std::pair<std::optional<std::string>, std::optional<StateType>> getStateRef(cons
 StateType ensureState(const KoL::RefType& ref) {
     std::string sessionFile = sessionFileName(requireSessionId(ref));
     const std::string folder = KoL::Util::dataDirectory("state");
-    StringMap session = *stateFiles().read(folder, sessionFile);
+    // Kept shared with the file's entry while nothing is added to it.
+    KoL::ScopeMap session = stateFiles().read(folder, sessionFile);
 
-    if (!session.count("character")) {
+    if (!session->count("character")) {
         KoL::Console::line("Retrieving session data...");
         auto pane = KoL::Info::getCharpaneInfo(ref);
         std::string pwd = KoL::Info::getPwdHash(ref);
@@ -169,7 +237,7 @@ StateType ensureState(const KoL::RefType& ref) {
         session = StringMap{{"character", name}, {"pwd", pwd}};
     }
 
-    if (!session.count("day")) {
+    if (!session->count("day")) {
         KoL::Console::line("Retrieving day data...");
         auto pane = KoL::Info::getCharpaneInfo(ref);
         const std::string& paneName = checkFileNamePart(pane.charName(), "character name");

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "KoL/Util.h"
@@ -180,6 +181,41 @@ TEST_F(SessionStateTest, SaveRewritesAFileRemovedByHand) {
 
     State::clearSessionState(ref);
     EXPECT_EQ(readState(sessionFile()), "fromList []\n");
+}
+
+// Saves of maps the page did not change skip their looks at the files while
+// nothing happens to them; whatever is done to a file by hand between two
+// saves, the next one writes the map again.
+TEST_F(SessionStateTest, EveryHandChangeBetweenSavesIsWrittenOver) {
+    const std::string path = KoL::Util::dataFilePath("state", "char-Hero.state");
+    const std::string folder = KoL::Util::dataDirectory("state");
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+    };
+    const Case cases[] = {
+        {"removed", [&] { fs::remove(path); }},
+        {"written in place", [&] { writeState("char-Hero.state", "fromList [(\"mood\",\"glum\")]\n"); }},
+        {"renamed over", [&] {
+             writeState("other.txt", "fromList []\n");
+             fs::rename(folder + "other.txt", path);
+         }},
+        {"folder removed and made again", [&] {
+             fs::remove_all(folder);
+             fs::create_directory(folder);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KoL::RefType ref = loaded();
+        State::insertState(ref.state(), "character", "mood", "calm");
+        State::saveState(ref);
+        State::saveState(ref);  // unchanged: nothing to write
+        ASSERT_TRUE(fs::exists(path));
+        c.change();
+        State::saveState(ref);
+        EXPECT_EQ(readState("char-Hero.state"), "fromList [(\"mood\",\"calm\")]\n");
+    }
 }
 
 TEST_F(SessionStateTest, AFileEditedByHandToTheSameSizeIsReadAgainAndRewritten) {

@@ -59,6 +59,8 @@ public:
     StringMap::const_iterator end() const { return map_->end(); }
 
     friend bool operator==(const ScopeMap& a, const ScopeMap& b) { return a.map_ == b.map_ || *a.map_ == *b.map_; }
+    // The very same map, not a copy that was changed since.
+    bool sameAs(const ScopeMap& other) const { return map_ == other.map_; }
 
 private:
     // Shared between threads only for reading: a change first makes its own.

@@ -356,6 +356,13 @@ TEST_F(NetworkTest, FakeLatencyIsAnnouncedAndABadValueFailsTheItem) {
 }
 
 TEST_F(NetworkTest, ConnectionsAreClosedAfterTheirReplies) {
+    {
+        // The process-wide descriptors that the first exchange opens (the
+        // waits' interruption) are no connection's.
+        FakeGameServer warmUp;
+        warmUp.setFallback(echoPath);
+        sendSingle(get(warmUp.url() + "p.php"));
+    }
     int before = openDescriptors();
     {
         FakeGameServer game;
