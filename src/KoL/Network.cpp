@@ -54,7 +54,7 @@ void fakeLatency() {
 // with its own line.
 // The connections this thread is done with, while a DeferredCloses lives.
 thread_local std::vector<HttpLowlevel::Socket>* deferredCloses = nullptr;
-constexpr std::size_t kMostDeferredCloses = 8;
+constexpr std::size_t kMostDeferredCloses = 4;
 
 void finish(Stream& conn) {
     if (deferredCloses != nullptr && deferredCloses->size() < kMostDeferredCloses)

@@ -391,7 +391,7 @@ TEST_F(NetworkTest, TheClientClosesAConnectionThatTheServerKeepsOpen) {
 }
 
 // A browser connection's thread keeps its finished game connections until
-// its scope ends (at most eight), then closes every one.
+// its scope ends (at most four), then closes every one.
 TEST_F(NetworkTest, DeferredClosesComeWhenTheScopeEnds) {
     FakeGameServer game;
     game.setFallback(echoPath);
@@ -406,7 +406,7 @@ TEST_F(NetworkTest, DeferredClosesComeWhenTheScopeEnds) {
         for (int i = 0; i < 3; ++i) EXPECT_EQ(sendPipe(channel, get(game.url() + "p.php")).body, "page /p.php");
         EXPECT_EQ(settled(), 0u);
         for (int i = 0; i < 10; ++i) sendPipe(channel, get(game.url() + "p.php"));
-        EXPECT_EQ(settled(), 5u) << "at most eight wait for the scope";
+        EXPECT_EQ(settled(), 9u) << "at most four wait for the scope";
     }
     EXPECT_TRUE(game.waitForClosedByClient(13));
     // Outside a scope each closes after its reply, as before.
