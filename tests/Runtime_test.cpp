@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "ProxyHandler.h"
 #include "support/FakeGameServer.h"
@@ -53,23 +55,19 @@ private:
     const char* name_;
 };
 
-}  // namespace
+// A runtime against the playable fake game, in a data folder and a copy of
+// the bundle's Resources of its own, with nothing to download.
+class RuntimeTest : public ::testing::Test {
+protected:
+    RuntimeTest() : resources(data.path()), server("TARNWICK_SERVER", game.url()) { servePlayableGame(game); }
+    ~RuntimeTest() override {
+        if (serving.joinable()) stopServing();
+    }
 
-TEST(Runtime, ServesAPageAndStopsEveryThreadItStarted) {
-    FakeGameServer game;
-    servePlayableGame(game);
-    TempDir data;
-    ResourcesCopy resources(data.path());
-    EnvSetting server("TARNWICK_SERVER", game.url());
-    EnvSetting updates("TARNWICK_UPDATE_SERVER", "http://127.0.0.1:9/");
-    EnvSetting dataFallback("TARNWICK_DATA_FALLBACK_SERVER", "http://127.0.0.1:9/");
-    EnvSetting scriptFallback("TARNWICK_SCRIPT_FALLBACK_SERVER", "http://127.0.0.1:9/");
-    const std::size_t before = threadCount();
-    const int port = freePort();
-
-    {
-        TarnwickServer::Runtime runtime(Proxy::proxyHandler, Proxy::chatHandler);
-        std::thread serving([&] { runtime.serve(static_cast<std::uint16_t>(port)); });
+    // Starts serving and logs Hero in.
+    void startLoggedIn() {
+        runtime.emplace(Proxy::proxyHandler, Proxy::chatHandler);
+        serving = std::thread([this] { runtime->serve(static_cast<std::uint16_t>(port)); });
         HttpReply loggedIn;
         for (int attempt = 0; attempt < 200 && loggedIn.status == 0; ++attempt) {
             try {
@@ -79,54 +77,77 @@ TEST(Runtime, ServesAPageAndStopsEveryThreadItStarted) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));  // not listening yet
             }
         }
-        EXPECT_EQ(loggedIn.status, 302) << loggedIn.raw;
-        HttpReply page = httpRequest(port, "GET", "/main.php", {{"Cookie", kPlayableCookie}});
-        EXPECT_EQ(page.status, 200) << page.raw;
-        EXPECT_GT(threadCount(), before);
-
-        runtime.requestStop();
-        serving.join();
-        runtime.stop();
-        // Written before the stop returned, not dropped with the process.
-        EXPECT_NE(readFile("timing-log.txt").find("** total to create response: /main.php"), std::string::npos);
+        ASSERT_EQ(loggedIn.status, 302) << loggedIn.raw;
     }
+    void stopServing() {
+        runtime->requestStop();
+        serving.join();
+    }
+    HttpReply page(const std::string& path) { return httpRequest(port, "GET", path, {{"Cookie", kPlayableCookie}}); }
+
+    FakeGameServer game;
+    TempDir data;
+    ResourcesCopy resources;
+    EnvSetting server;
+    EnvSetting updates{"TARNWICK_UPDATE_SERVER", "http://127.0.0.1:9/"};
+    EnvSetting dataFallback{"TARNWICK_DATA_FALLBACK_SERVER", "http://127.0.0.1:9/"};
+    EnvSetting scriptFallback{"TARNWICK_SCRIPT_FALLBACK_SERVER", "http://127.0.0.1:9/"};
+    const int port = freePort();
+    std::optional<TarnwickServer::Runtime> runtime;
+    std::thread serving;
+};
+
+}  // namespace
+
+TEST_F(RuntimeTest, ServesAPageAndStopsEveryThreadItStarted) {
+    const std::size_t before = threadCount();
+    startLoggedIn();
+    HttpReply served = page("/main.php");
+    EXPECT_EQ(served.status, 200) << served.raw;
+    EXPECT_GT(threadCount(), before);
+
+    stopServing();
+    runtime->stop();
+    // Written before the stop returned, not dropped with the process.
+    EXPECT_NE(readFile("timing-log.txt").find("** total to create response: /main.php"), std::string::npos);
+    runtime.reset();
 
     // The fake game's own threads end as its connections close.
     for (int i = 0; i < 200 && threadCount() > before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(threadCount(), before);
 }
 
-TEST(Runtime, AScriptLoadedAheadRunsAsWhenItIsCompiledAndAnEditTakesEffect) {
-    FakeGameServer game;
-    servePlayableGame(game);
-    TempDir data;
-    ResourcesCopy resources(data.path());
-    EnvSetting server("TARNWICK_SERVER", game.url());
-    EnvSetting updates("TARNWICK_UPDATE_SERVER", "http://127.0.0.1:9/");
-    EnvSetting dataFallback("TARNWICK_DATA_FALLBACK_SERVER", "http://127.0.0.1:9/");
-    EnvSetting scriptFallback("TARNWICK_SCRIPT_FALLBACK_SERVER", "http://127.0.0.1:9/");
+// Connections that come together are each accepted by a thread of its own
+// (more are started as the idle ones take theirs) and all answered.
+TEST_F(RuntimeTest, BrowserConnectionsThatComeTogetherAreAllAnswered) {
+    startLoggedIn();
+    constexpr int kBrowsers = 12;
+    std::vector<int> statuses(kBrowsers, 0);
+    std::vector<std::thread> browsers;
+    for (int i = 0; i < kBrowsers; ++i)
+        browsers.emplace_back([&, i] {
+            try {
+                statuses[i] = page(i % 2 ? "/main.php" : "/game.php").status;
+            } catch (const std::exception&) {
+                statuses[i] = -1;
+            }
+        });
+    for (auto& browser : browsers) browser.join();
+    EXPECT_EQ(statuses, std::vector<int>(kBrowsers, 200));
+    stopServing();
+}
+
+TEST_F(RuntimeTest, AScriptLoadedAheadRunsAsWhenItIsCompiledAndAnEditTakesEffect) {
     auto writeScript = [](const std::string& text) {
         std::ofstream("scripts/printer.lua", std::ios::binary | std::ios::trunc) << text;
     };
     // A failure shows the chunk's name and lines in its message and traceback.
     writeScript("local function fail(p)\n  error('boom at ' .. p)\nend\n"
                 "if path == '/main.php' then fail(path) end\nreturn text .. '[printed]'\n");
-    const int port = freePort();
-    TarnwickServer::Runtime runtime(Proxy::proxyHandler, Proxy::chatHandler);
-    std::thread serving([&] { runtime.serve(static_cast<std::uint16_t>(port)); });
-    HttpReply loggedIn;
-    for (int attempt = 0; attempt < 200 && loggedIn.status == 0; ++attempt) {
-        try {
-            loggedIn = httpRequest(port, "POST", "/login.php", {{"Content-Type", "application/x-www-form-urlencoded"}},
-                                   "loginname=Hero&password=&secure=1&loggingin=Yup.", std::chrono::seconds(10));
-        } catch (const std::exception&) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-    ASSERT_EQ(loggedIn.status, 302) << loggedIn.raw;
-    auto page = [&](const std::string& path) { return httpRequest(port, "GET", path, {{"Cookie", kPlayableCookie}}).body; };
+    startLoggedIn();
+    auto body = [&](const std::string& path) { return page(path).body; };
 
-    const std::string compiled = page("/main.php");
+    const std::string compiled = body("/main.php");
     EXPECT_NE(compiled.find("printer.lua error: error running code (scripts/printer.lua):"), std::string::npos)
         << compiled;
     EXPECT_NE(compiled.find("boom at /main.php"), std::string::npos) << compiled;
@@ -134,13 +155,10 @@ TEST(Runtime, AScriptLoadedAheadRunsAsWhenItIsCompiledAndAnEditTakesEffect) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2200));
     for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(page("/main.php"), compiled);
-        EXPECT_NE(page("/game.php").find("[printed]"), std::string::npos);
+        EXPECT_EQ(body("/main.php"), compiled);
+        EXPECT_NE(body("/game.php").find("[printed]"), std::string::npos);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     writeScript("return text .. '[edited]'\n");
-    EXPECT_NE(page("/main.php").find("[edited]"), std::string::npos);
-
-    runtime.requestStop();
-    serving.join();
+    EXPECT_NE(body("/main.php").find("[edited]"), std::string::npos);
 }
