@@ -157,6 +157,11 @@ std::string userScriptUrl(const std::string& fileName) {
 }
 std::string mirrorUrl(const std::string& fileName) { return urlOnServer(updateServerUrl(), mirrorPath + fileName); }
 
+// Whether a stamp of that age (in picoseconds) is still fresh.
+bool youngerThan(__int128 agePicos, long long limitSeconds) {
+    return agePicos < static_cast<__int128>(limitSeconds) * 1000000000000LL;
+}
+
 }  // namespace
 
 StampJudgement judgeStamp(const std::optional<std::string>& stampText, const KoL::UtcTime& now,
@@ -165,8 +170,7 @@ StampJudgement judgeStamp(const std::optional<std::string>& stampText, const KoL
     auto stamp = KoL::Util::readExact<Stamp>(*stampText);
     if (!stamp) return {};
     KoL::Duration age = KoL::Duration::between(now, stamp->second);
-    const __int128 limit = static_cast<__int128>(limitSeconds) * 1000000000000LL;
-    return {stamp->first == KoL::Util::identString && age.picos < limit, age};
+    return {stamp->first == KoL::Util::identString && youngerThan(age.picos, limitSeconds), age};
 }
 
 std::string updateServerUrl() { return configuredUrl("TARNWICK_UPDATE_SERVER", "http://tarnwick.velmoor.net/"); }
@@ -347,14 +351,13 @@ void checkAndUpdate(UpdateRun* run) {
 
 void updateDataFiles() { checkAndUpdate(nullptr); }
 
-
 bool updateKnownFresh() {
     std::optional<Platform::FileIdentity> identity = stampIdentity();
     const KoL::UtcTime now = KoL::UtcTime::now();
     std::lock_guard lock(knownFreshMutex);
     if (!identity || !knownFresh || knownFresh->identity != *identity) return false;
-    const __int128 limit = static_cast<__int128>(updateLimitSeconds) * 1000000000000LL;
-    return KoL::Duration::between(now, knownFresh->checkedAt).picos + knownFresh->age.picos < limit;
+    return youngerThan(KoL::Duration::between(now, knownFresh->checkedAt).picos + knownFresh->age.picos,
+                       updateLimitSeconds);
 }
 
 std::jthread updateDataFilesWithin(std::chrono::milliseconds limit) {

@@ -105,6 +105,8 @@ public:
     // Watches `folder` (ending in "/") from now on, unless it does already;
     // false when it cannot be watched.
     bool watch(const std::string& folder);
+    // The folder watched, or "" while none is (never, or the watch ended).
+    const std::string& folder() const { return folder_; }
     // Takes the changes seen since the last call: `changed` gets the name of
     // each file, or "" when the watch can no longer tell which (too many, or
     // the folder itself went), after which watch must be called again.

@@ -102,11 +102,13 @@ void ConnectionPool::acceptAndServe(int listenerFd, int stopFd) {
         ::epoll_ctl(set.fd(), EPOLL_CTL_ADD, stopFd, &stopping) != 0)
         return fail("epoll");
     for (;;) {
-        epoll_event event{};
-        int ready = ::epoll_wait(set.fd(), &event, 1, -1);
+        // Both at once, so that connections that keep coming do not hide the
+        // stop.
+        epoll_event events[2]{};
+        int ready = ::epoll_wait(set.fd(), events, 2, -1);
         if (ready < 0 && errno != EINTR) return fail("epoll_wait");
         if (ready <= 0) continue;
-        if (event.data.fd == stopFd) return;
+        if (events[0].data.fd == stopFd || (ready > 1 && events[1].data.fd == stopFd)) return;
         int fd = ::accept4(listenerFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN || errno == EWOULDBLOCK) continue;

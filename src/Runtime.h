@@ -13,8 +13,8 @@
 //   waits for the stop.
 // - Connection threads (ConnectionPool, started as connections need them and
 //   kept for later ones): one browser connection at a time, from accepting it
-//   to closing it. The thread runs the page handler (or
-//   the chat handler) itself once the page turn (the chat turn) is its own,
+//   to closing it. The thread runs the page handler (or the chat handler)
+//   itself once the page turn (the chat turn) is its own,
 //   and its channel exchanges itself once the channel's turn is its own. It
 //   owns everything of its request: the RefType, the state cell, the Lua
 //   interpreters, the browser stream and the game connections (those it is
@@ -49,8 +49,8 @@
 #pragma once
 
 #include <atomic>
-#include <exception>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -97,8 +97,9 @@ private:
     std::atomic<std::size_t> idle_{0};
     std::mutex threadsMutex_;
     std::vector<std::jthread> threads_;
+    // Guarded by threadsMutex_, as are listenerFd_ and stopFd_.
     std::function<void()> failed_;
-    std::exception_ptr failure_;  // guarded by threadsMutex_ (so are the two above)
+    std::exception_ptr failure_;
 };
 
 class Runtime {

@@ -146,15 +146,18 @@ private:
 
     Look beginLook(const std::string& folder) {
         std::lock_guard lock(mutex_);
-        bool watching = folder == watchedFolder_ && watch_.watch(folder);
-        if (!watching) {
+        if (watch_.folder() != folder) {
             // Another folder, or the watch ended: nothing is known unseen.
-            for (auto& [path, entry] : files_) entry.watched = false;
-            watchedFolder_ = watch_.watch(folder) ? folder : "";
-            watching = !watchedFolder_.empty();
-            ++changesSeen_;
+            forgetWatched();
+            watch_.watch(folder);
         }
-        return {watching, changesSeen_};
+        return {watch_.folder() == folder, changesSeen_};
+    }
+
+    // With mutex_ held.
+    void forgetWatched() {
+        for (auto& [path, entry] : files_) entry.watched = false;
+        ++changesSeen_;
     }
 
     // With mutex_ held: whether what the look found still stands unseen. A
@@ -164,14 +167,14 @@ private:
 
     // With mutex_ held.
     void takeChanges() {
+        // Names queued before the watch ended look for no entry: all are
+        // forgotten with the "" that follows them.
         watch_.takeChanges([&](const std::string& name) {
             ++changesSeen_;
-            if (name.empty()) {
-                for (auto& [path, entry] : files_) entry.watched = false;
-                watchedFolder_.clear();
-            } else if (auto it = files_.find(watchedFolder_ + name); it != files_.end()) {
+            if (name.empty())
+                forgetWatched();
+            else if (auto it = files_.find(watch_.folder() + name); it != files_.end())
                 it->second.watched = false;
-            }
         });
     }
 
@@ -195,7 +198,6 @@ private:
     std::mutex mutex_;
     std::map<std::string, Entry> files_;
     Platform::FolderWatch watch_;
-    std::string watchedFolder_;  // "" while none is watched
     std::uint64_t changesSeen_ = 0;
 };
 

@@ -547,6 +547,13 @@ TEST(ScriptRunner, ShippedScriptsPassThePageOn) {
     EXPECT_EQ((*record.calls)[2].fields, (KoL::Params{{"whichitem", "1"}, {"pwd", "ab"}}));
 }
 
+// The compiled chunk of a source text, as the script cache keeps it.
+std::shared_ptr<const std::string> compiledChunk(const char* source) {
+    Scripting::LuaModded::LuaStateOwner compiler;
+    if (Scripting::LuaModded::loadstring(compiler.get(), source) != 0) throw std::runtime_error("does not compile");
+    return std::make_shared<const std::string>(Scripting::LuaModded::dump(compiler.get()));
+}
+
 }  // namespace
 
 // The preparation hands out a chunk it loaded ahead with the chunk ready to
@@ -562,9 +569,7 @@ TEST(InterpreterPreparation, ChunksLoadedAheadAndChunksThatDoNotLoad) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 
-    LM::LuaStateOwner compiler;
-    ASSERT_EQ(LM::loadstring(compiler.get(), "return 6 * 7"), 0);
-    auto chunk = std::make_shared<const std::string>(LM::dump(compiler.get()));
+    auto chunk = compiledChunk("return 6 * 7");
     std::optional<LM::LuaStateOwner> loaded;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!loaded && std::chrono::steady_clock::now() < deadline) {
@@ -582,9 +587,7 @@ TEST(InterpreterPreparation, ChunksLoadedAheadAndChunksThatDoNotLoad) {
 TEST(InterpreterPreparation, UsedInterpretersAreClosedWhileChunksAreWanted) {
     namespace LM = Scripting::LuaModded;
     Lua::InterpreterPreparation preparation;
-    LM::LuaStateOwner compiler;
-    ASSERT_EQ(LM::loadstring(compiler.get(), "return 1"), 0);
-    auto chunk = std::make_shared<const std::string>(LM::dump(compiler.get()));
+    auto chunk = compiledChunk("return 1");
     std::size_t before = LM::interpretersOpen();
     std::size_t most = 0, used = 0;
     // Every chunk loaded is taken at once and wanted again, so one is always
@@ -607,9 +610,7 @@ TEST(InterpreterPreparation, UsedInterpretersAreClosedWhileChunksAreWanted) {
 TEST(InterpreterPreparation, DeferredWakesComeAtTheEndOrWhenRunningLow) {
     namespace LM = Scripting::LuaModded;
     Lua::InterpreterPreparation preparation;
-    LM::LuaStateOwner compiler;
-    ASSERT_EQ(LM::loadstring(compiler.get(), "return 1"), 0);
-    auto chunk = std::make_shared<const std::string>(LM::dump(compiler.get()));
+    auto chunk = compiledChunk("return 1");
     auto deadline = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(5); };
     // Time to make its first interpreters and fall asleep.
     auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "KoL/Errors.h"
 #include "ProxyHandler.h"
 #include "support/FakeGameServer.h"
 #include "support/PlayableGame.h"
@@ -161,4 +163,33 @@ TEST_F(RuntimeTest, AScriptLoadedAheadRunsAsWhenItIsCompiledAndAnEditTakesEffect
     }
     writeScript("return text .. '[edited]'\n");
     EXPECT_NE(body("/main.php").find("[edited]"), std::string::npos);
+}
+
+// An accept that fails ends the serving: the pool asks for the stop and keeps
+// the failure for the server to throw, rather than leaving no thread to
+// accept. A pipe stands in for a listener that cannot accept.
+TEST(ConnectionPool, AFailingAcceptEndsTheServingWithItsFailure) {
+    int notListening[2], stop[2];
+    ASSERT_EQ(::pipe(notListening), 0);
+    ASSERT_EQ(::pipe(stop), 0);
+    ASSERT_EQ(::write(notListening[1], "x", 1), 1);  // ready, as a connection would be
+    std::atomic<int> stopsAsked{0};
+    {
+        TarnwickServer::ConnectionPool pool([](KoL::HttpLowlevel::Socket) { ADD_FAILURE() << "nothing was accepted"; });
+        pool.start(notListening[0], stop[0], [&] { ++stopsAsked; });
+        for (int i = 0; i < 500 && stopsAsked == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(stopsAsked, 1);
+        EXPECT_TRUE(pool.failure());
+        if (pool.failure()) {
+            try {
+                std::rethrow_exception(pool.failure());
+            } catch (const KoL::IOError& e) {
+                EXPECT_NE(std::string(e.what()).find("accept: "), std::string::npos) << e.what();
+            }
+        }
+        // The stop ends the threads whatever happened above.
+        EXPECT_EQ(::write(stop[1], "x", 1), 1);
+        pool.stop();
+    }
+    for (int fd : {notListening[0], notListening[1], stop[0], stop[1]}) ::close(fd);
 }

@@ -47,11 +47,6 @@ void fakeLatency() {
     if (*ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
 }
 
-// One HTTP exchange on a fresh connection, written once for the channels
-// and the one-shot client: the request goes out whole, the reply comes back
-// read according to the request, and the connection is closed. What the
-// peer does wrong comes back as the failed result; each road reports it
-// with its own line.
 // The connections this thread is done with, while a DeferredCloses lives.
 thread_local std::vector<HttpLowlevel::Socket>* deferredCloses = nullptr;
 constexpr std::size_t kMostDeferredCloses = 4;
@@ -63,6 +58,11 @@ void finish(Stream& conn) {
         conn.close();
 }
 
+// One HTTP exchange on a fresh connection, written once for the channels
+// and the one-shot client: the request goes out whole, the reply comes back
+// read according to the request, and the connection is closed (or kept for
+// a DeferredCloses to close). What the peer does wrong comes back as the failed result; each road reports it
+// with its own line.
 HttpLowlevel::Result<HttpLowlevel::Response> exchangeOn(Stream& conn, const Request& request) {
     conn.write(HttpLowlevel::requestHeadText(request));
     conn.write(request.body);
