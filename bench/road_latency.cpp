@@ -3,10 +3,13 @@
 // running tarnwick. One request per connection, sequential, timed from the
 // connect to the server's close; the roads take turns in rounds so that a
 // busy moment of the machine falls on all of them. Then the CPU time the
-// tarnwick process spends per page, all its threads together.
+// tarnwick process spends per page, all its threads together, and, given the
+// nginx workers, what nginx + Lua spends per page over what the origin alone
+// spends (the same workers serve both).
 //
 // bench/road/run.sh sets the servers up and calls this:
 //   bench_road_latency ORIGIN NGINX_PROXY NGINX_LUA TARNWICK TARNWICK_PID [rounds] [pages per round] [cpu pages]
+//                      [NGINX_WORKER_PID,...]
 // (the first four are ports on 127.0.0.1). Ends with the ratio of tarnwick's
 // added latency to that of nginx with Lua.
 #include <unistd.h>
@@ -72,15 +75,29 @@ void latencies(std::vector<Road>& roads, int rounds, int perRound) {
     }
 }
 
-void cpuPerPage(int port, int pid, int pages) {
+double processesCpuMs(const std::vector<int>& pids) {
+    double sum = 0;
+    for (int pid : pids) sum += processCpuMs(pid);
+    return sum;
+}
+
+// CPU milliseconds the processes spend per page fetched through the port.
+double cpuPerPage(int port, const std::vector<int>& pids, int pages) {
     // The status refresh after a page runs on after the answer: let it end
     // before each reading.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    double before = processCpuMs(pid);
+    double before = processesCpuMs(pids);
     for (int i = 0; i < pages; ++i) timedFetchMs(port, kPage, kCookie);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    double used = processCpuMs(pid) - before;
-    say("tarnwick CPU over %d pages, all threads: %.0f ms, %.3f ms per page", pages, used, used / pages);
+    return (processesCpuMs(pids) - before) / pages;
+}
+
+std::vector<int> pidList(const std::string& text) {
+    std::vector<int> pids;
+    std::istringstream in(text);
+    for (std::string pid; std::getline(in, pid, ',');)
+        if (!pid.empty()) pids.push_back(std::stoi(pid));
+    return pids;
 }
 
 }  // namespace
@@ -102,10 +119,18 @@ int main(int argc, char** argv) {
                                    {"nginx + Lua filter", std::atoi(argv[3]), "<!-- filtered --></body>", {}},
                                    {"tarnwick", std::atoi(argv[4]), page, {}}};
         int pid = std::atoi(argv[5]);
+        std::vector<int> nginx = argc > 9 ? pidList(argv[9]) : std::vector<int>{};
 
         logIn(roads[3].port, "/login.php", "Hero");
         latencies(roads, rounds, perRound);
-        cpuPerPage(roads[3].port, pid, cpuPages);
+        double ours = cpuPerPage(roads[3].port, {pid}, cpuPages);
+        say("tarnwick CPU over %d pages, all threads: %.0f ms, %.3f ms per page", cpuPages, ours * cpuPages, ours);
+        if (!nginx.empty()) {
+            double origin = cpuPerPage(roads[0].port, nginx, cpuPages);
+            double withLua = cpuPerPage(roads[2].port, nginx, cpuPages);
+            say("nginx + Lua CPU per page over the origin's own %.3f ms: %.3f ms (tarnwick / nginx+Lua: %.1f)", origin,
+                withLua - origin, ours / (withLua - origin));
+        }
 
         double direct = median(roads[0].ms);
         say("tarnwick added / nginx+Lua added: %.2f", (median(roads[3].ms) - direct) / (median(roads[2].ms) - direct));

@@ -195,7 +195,9 @@ run_road() {
     # last two seconds is read and compiled anew on every run, as an edit in
     # progress would be. A player's scripts are long settled.
     sleep 2.1
-    "$build/bench_road_latency" "$origin" "$proxy" "$lua" "$tarnwick" "$tarnwick_pid"
+    local workers
+    workers=$(pgrep -d, -P "$(cat "$work/nginx.pid")")
+    "$build/bench_road_latency" "$origin" "$proxy" "$lua" "$tarnwick" "$tarnwick_pid" 5 60 500 "$workers"
 }
 
 case $what in
