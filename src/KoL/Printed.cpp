@@ -86,6 +86,19 @@ bool isSpace(char c) {
     return u == ' ' || (u >= 9 && u <= 13) || u == 160;
 }
 
+// At least `width` digits, zeros in front. Time stamps are printed on every
+// log line: no formatting call for them.
+void appendDigits(std::string& out, std::uint64_t v, int width) {
+    char digits[20];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0);
+    for (; n < width; ++n) digits[n] = '0';
+    while (n > 0) out += digits[--n];
+}
+
 void appendTwo(std::string& out, int v) {
     out += static_cast<char>('0' + (v / 10) % 10);
     out += static_cast<char>('0' + v % 10);
@@ -95,8 +108,9 @@ void appendTwo(std::string& out, int v) {
 // zeros dropped and no point for a whole second.
 void appendFraction(std::string& out, std::int64_t picos) {
     if (picos <= 0) return;
-    char digits[13];
-    std::snprintf(digits, sizeof digits, "%012lld", static_cast<long long>(picos % 1000000000000LL));
+    char digits[12];
+    std::uint64_t rest = static_cast<std::uint64_t>(picos % 1000000000000LL);
+    for (int i = 11; i >= 0; --i, rest /= 10) digits[i] = static_cast<char>('0' + rest % 10);
     std::size_t len = 12;
     while (len > 0 && digits[len - 1] == '0') --len;
     out += '.';
@@ -108,9 +122,7 @@ void appendDate(std::string& out, std::int64_t year, int month, int day) {
         out += '-';
         year = -year;
     }
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%04lld", static_cast<long long>(year));
-    out += buf;
+    appendDigits(out, static_cast<std::uint64_t>(year), 4);
     out += '-';
     appendTwo(out, month);
     out += '-';
