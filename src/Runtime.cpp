@@ -45,9 +45,7 @@ KoL::HttpLowlevel::Socket listenOn(std::uint16_t port) {
         throw KoL::IOError("bind 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno));
     if (::listen(socket.fd(), 128) != 0) throw KoL::IOError(std::string("listen: ") + std::strerror(errno));
     // Several connection threads wait on it: one that finds the connection
-    // taken by another must not block.
-    if (::fcntl(socket.fd(), F_SETFL, ::fcntl(socket.fd(), F_GETFL) | O_NONBLOCK) != 0)
-        throw KoL::IOError(std::string("fcntl O_NONBLOCK: ") + std::strerror(errno));
+    // taken by another must not block (the socket is made non-blocking).
     return socket;
 }
 

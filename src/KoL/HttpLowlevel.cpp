@@ -1,5 +1,7 @@
 #include "KoL/HttpLowlevel.h"
 
+#include <atomic>
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -64,6 +66,10 @@ int interruptFd() {
     return fd;
 }
 
+// Set while waits are interrupted, so that a read or write that would not
+// wait goes through the wait all the same and fails as every wait does.
+std::atomic<bool> waitsInterrupted{false};
+
 int waitFor(int fd, short events, std::chrono::steady_clock::time_point deadline) {
     return waitReady(fd, events, deadline);
 }
@@ -127,6 +133,7 @@ int waitReady(int fd, short events, std::chrono::steady_clock::time_point deadli
 }
 
 void interruptWaits() {
+    waitsInterrupted.store(true, std::memory_order_relaxed);
     std::uint64_t one = 1;
     ssize_t ignored = ::write(interruptFd(), &one, sizeof one);
     (void)ignored;
@@ -136,6 +143,7 @@ void resumeWaits() {
     std::uint64_t count = 0;
     ssize_t ignored = ::read(interruptFd(), &count, sizeof count);
     (void)ignored;
+    waitsInterrupted.store(false, std::memory_order_relaxed);
 }
 
 Timeouts networkTimeouts() {
@@ -192,16 +200,23 @@ bool Stream::fill() {
         in_.erase(0, inPos_);
         inPos_ = 0;
     }
-    auto deadline = std::chrono::steady_clock::now() + readTimeout_;
+    auto now = std::chrono::steady_clock::now();
+    auto deadline = now + readTimeout_;
     bool cutShort = readDeadline_ && *readDeadline_ < deadline;
     if (cutShort) deadline = *readDeadline_;
-    for (;;) {
-        int ready = waitFor(socket_.fd(), POLLIN, deadline);
-        if (ready < 0) throw IOError(errnoText("poll"));
-        if (ready == 0 && cutShort) throw IOError("the time allowed for reading from the connection ran out");
-        if (ready == 0)
-            throw IOError("timed out after " + std::to_string(readTimeout_.count()) +
-                          " ms waiting to read from the connection");
+    // Bytes already there are taken without a wait; the wait comes when
+    // there are none (and always once the time is up or waits are
+    // interrupted, which then fails as before).
+    bool wait = deadline <= now || waitsInterrupted.load(std::memory_order_relaxed);
+    for (;; wait = true) {
+        if (wait) {
+            int ready = waitFor(socket_.fd(), POLLIN, deadline);
+            if (ready < 0) throw IOError(errnoText("poll"));
+            if (ready == 0 && cutShort) throw IOError("the time allowed for reading from the connection ran out");
+            if (ready == 0)
+                throw IOError("timed out after " + std::to_string(readTimeout_.count()) +
+                              " ms waiting to read from the connection");
+        }
         char buffer[16384];
         ssize_t n = ::recv(socket_.fd(), buffer, sizeof buffer, MSG_DONTWAIT);
         if (n < 0) {
@@ -268,17 +283,22 @@ void Stream::write(std::string_view bytes) {
 void Stream::flush() {
     std::size_t sent = 0;
     auto deadline = std::chrono::steady_clock::now() + writeTimeout_;
-    while (sent < out_.size()) {
+    // A socket with room takes the bytes without a wait; after a short
+    // write, or with waits interrupted, the wait comes first.
+    bool wait = waitsInterrupted.load(std::memory_order_relaxed);
+    for (; sent < out_.size(); wait = true) {
         if (!socket_.valid()) throw IOError("write to a closed connection");
-        int ready = waitFor(socket_.fd(), POLLOUT, deadline);
-        if (ready < 0) {
-            out_.clear();
-            throw IOError(errnoText("poll"));
-        }
-        if (ready == 0) {
-            out_.clear();
-            throw IOError("timed out after " + std::to_string(writeTimeout_.count()) +
-                          " ms waiting to write to the connection");
+        if (wait) {
+            int ready = waitFor(socket_.fd(), POLLOUT, deadline);
+            if (ready < 0) {
+                out_.clear();
+                throw IOError(errnoText("poll"));
+            }
+            if (ready == 0) {
+                out_.clear();
+                throw IOError("timed out after " + std::to_string(writeTimeout_.count()) +
+                              " ms waiting to write to the connection");
+            }
         }
         ssize_t n = ::send(socket_.fd(), out_.data() + sent, out_.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {

@@ -1,7 +1,6 @@
 #include "KoL/Network.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -210,9 +209,6 @@ unsigned short portOf(const Uri& uri, const std::string& url) {
 void connectWithin(const Socket& socket, const sockaddr_in& address, std::chrono::milliseconds limit,
                    const std::string& target) {
     int fd = socket.fd();
-    int flags = ::fcntl(fd, F_GETFL, 0);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
-        throw IOError(std::string("openTCPConnection: fcntl: ") + std::strerror(errno));
     int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     if (rc < 0 && errno != EINPROGRESS && errno != EINTR)
         throw IOError("openTCPConnection: connect to " + target + ": " + std::strerror(errno));
@@ -227,8 +223,6 @@ void connectWithin(const Socket& socket, const sockaddr_in& address, std::chrono
         if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) < 0) error = errno;
         if (error != 0) throw IOError("openTCPConnection: connect to " + target + ": " + std::strerror(error));
     }
-    if (::fcntl(fd, F_SETFL, flags) < 0)
-        throw IOError(std::string("openTCPConnection: fcntl: ") + std::strerror(errno));
 }
 
 }  // namespace
@@ -272,7 +266,7 @@ Stream openTCPConnection(const std::string& url, const Timeouts& timeouts) {
 Socket newTcpSocket() {
     // TCP's protocol number is fixed; looking it up would read /etc/protocols
     // on every connect.
-    Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP));
+    Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
     if (!socket.valid()) throw IOError(std::string("newTcpSocket: socket: ") + std::strerror(errno));
     int on = 1;
     if (::setsockopt(socket.fd(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) < 0)

@@ -97,7 +97,8 @@ RawResponse sendSingle(const std::pair<Uri, HttpLowlevel::Request>& request, con
 // A connected stream to the URL's host and port (80 by default).
 HttpLowlevel::Stream openTCPConnection(const std::string& url);
 HttpLowlevel::Stream openTCPConnection(const std::string& url, const Timeouts& timeouts);
-// An IPv4 TCP socket with keep-alive on.
+// An IPv4 TCP socket with keep-alive on; the streams of this layer never
+// block on it, so it is made non-blocking from the start.
 HttpLowlevel::Socket newTcpSocket();
 
 }  // namespace KoL::Network

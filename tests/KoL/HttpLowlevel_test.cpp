@@ -278,6 +278,24 @@ TEST(HttpLowlevelReply, AReadOrWriteThatWaitsTooLongFails) {
     EXPECT_THROW(writeText(deaf.stream(), std::string(16 << 20, 'x')), IOError);
 }
 
+// Reads and writes that need no wait skip it, but not while waits are
+// interrupted: the stopping server is not to be held by a peer that keeps
+// sending, nor by one that keeps reading.
+TEST(HttpLowlevelReply, InterruptedWaitsFailEvenWithBytesWaiting) {
+    TestSupport::Watchdog watchdog("reads and writes with waits interrupted");
+    SocketPair pair("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    pair.finishInput();
+    interruptWaits();
+    EXPECT_THROW(readReplyHead(pair.stream()), IOError);
+    pair.stream().write("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_THROW(pair.stream().flush(), IOError);
+    resumeWaits();
+
+    auto result = readReply(pair);
+    ASSERT_TRUE(result.ok()) << failureOf(result);
+    EXPECT_EQ(result.value().body, "ok");
+}
+
 // ---------------------------------------------------------------------------
 // Building requests
 
