@@ -1,6 +1,7 @@
 #include "Lua.h"
 
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -178,16 +179,23 @@ ScriptTexts& scriptTexts() {
 // above that; from then on the collector runs with its usual pause. That
 // takes a full cycle, worth it only off the page road.
 LM::LuaStateOwner openedInterpreter(bool ahead) {
-    constexpr int firstPause = 1000;  // percent of what is live after the libraries
+    // Ten times what the libraries, the message handler and the host entries
+    // hold (27.5 KB).
+    constexpr int firstCycleBytes = 280 * 1024;
     LM::LuaStateOwner owner;
+    if (ahead) {
+        // The cycle runs before the libraries are opened, while next to
+        // nothing is live: it is then short, and opening them makes no
+        // collector steps either.
+        int live = LM::gc(owner, LM::GCCONTROL::GCCOUNT, 0) * 1024 + LM::gc(owner, LM::GCCONTROL::GCCOUNTB, 0);
+        int usualPause = LM::gc(owner, LM::GCCONTROL::GCSETPAUSE, firstCycleBytes / std::max(live, 1024) * 100);
+        LM::gc(owner, LM::GCCONTROL::GCCOLLECT, 0);
+        LM::gc(owner, LM::GCCONTROL::GCSETPAUSE, usualPause);
+    }
     LM::openlibs(owner);
     LM::loadstring(owner, messageHandlerSource);
     LM::pcall(owner, 0, 1, 0);
-    if (!ahead) return owner;
-    LM::prepareHostFunctions(owner);
-    int usualPause = LM::gc(owner, LM::GCCONTROL::GCSETPAUSE, firstPause);
-    LM::gc(owner, LM::GCCONTROL::GCCOLLECT, 0);
-    LM::gc(owner, LM::GCCONTROL::GCSETPAUSE, usualPause);
+    if (ahead) LM::prepareHostFunctions(owner);
     return owner;
 }
 
