@@ -209,15 +209,42 @@ LM::LuaStateOwner freshInterpreter() {
 
 // Closing an interpreter frees everything its run made (a big script's
 // functions among it); with a preparation at hand that is done on its thread.
+void retireInterpreter(LM::LuaStateOwner& owner) noexcept {
+    InterpreterPreparation* prepared = activePreparation.load();
+    if (!prepared || !owner.get()) return;
+    LM::retireHostFunctions(owner.get());
+    prepared->retire(std::move(owner));
+}
+
 struct RetiredAtExit {
     LM::LuaStateOwner& owner;
-    ~RetiredAtExit() {
-        InterpreterPreparation* prepared = activePreparation.load();
-        if (!prepared || !owner.get()) return;
-        LM::retireHostFunctions(owner.get());
-        prepared->retire(std::move(owner));
-    }
+    ~RetiredAtExit() { retireInterpreter(owner); }
 };
+
+// The names of each kind's host functions in the order its runs register
+// them, as the first run of the kind registered them; the interpreters made
+// ahead for a script of the kind have their globals ready.
+class KindHostNames {
+public:
+    std::shared_ptr<const std::vector<std::string>> of(const std::string& kind) {
+        std::lock_guard lock(mutex_);
+        auto found = names_.find(kind);
+        return found == names_.end() ? nullptr : found->second;
+    }
+    void keep(const std::string& kind, const std::vector<std::string>& names) {
+        std::lock_guard lock(mutex_);
+        names_.try_emplace(kind, std::make_shared<const std::vector<std::string>>(names));
+    }
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<const std::vector<std::string>>> names_;
+};
+
+KindHostNames& kindHostNames() {
+    static KindHostNames* names = new KindHostNames;  // lives as long as the process
+    return *names;
+}
 
 }  // namespace
 
@@ -265,7 +292,8 @@ Scripting::LuaModded::LuaStateOwner InterpreterPreparation::take() {
 }
 
 std::optional<Scripting::LuaModded::LuaStateOwner> InterpreterPreparation::takeLoaded(
-    const std::string& path, const std::shared_ptr<const std::string>& chunk) {
+    const std::string& path, const std::shared_ptr<const std::string>& chunk,
+    const std::shared_ptr<const std::vector<std::string>>& hostNames) {
     std::optional<LM::LuaStateOwner> taken, stale;
     {
         std::unique_lock lock(loadedMutex_);
@@ -282,6 +310,7 @@ std::optional<Scripting::LuaModded::LuaStateOwner> InterpreterPreparation::takeL
             ahead.ready.reset();
             ahead.chunk = chunk;
         }
+        ahead.hostNames = hostNames;
         ahead.wanted = true;
         ahead.wantedAt = ++wantCount_;
     }
@@ -296,6 +325,7 @@ std::optional<Scripting::LuaModded::LuaStateOwner> InterpreterPreparation::takeL
 void InterpreterPreparation::loadOneAhead() {
     std::string path;
     std::shared_ptr<const std::string> chunk;
+    std::shared_ptr<const std::vector<std::string>> hostNames;
     {
         std::lock_guard lock(loadedMutex_);
         LoadedAhead* first = nullptr;
@@ -306,6 +336,7 @@ void InterpreterPreparation::loadOneAhead() {
             }
         if (first) {
             chunk = first->chunk;
+            hostNames = first->hostNames;
             first->wanted = false;
             first->loading = true;
         }
@@ -317,7 +348,10 @@ void InterpreterPreparation::loadOneAhead() {
     std::optional<LM::LuaStateOwner> owner;
     try {
         owner = openedInterpreter(true);
-        if (LM::load(*owner, *chunk, path) != 0) owner.reset();
+        if (LM::load(*owner, *chunk, path) != 0)
+            owner.reset();
+        else if (hostNames)
+            LM::declareHostFunctions(*owner, *hostNames);
     } catch (...) {
         owner.reset();
     }
@@ -432,16 +466,35 @@ RunResult run_lua_code(const std::string& kind, const std::string& path, const R
     // A big script is loaded ahead of its run, off the page road.
     LM::LuaStateOwner owner(nullptr);
     bool loaded = false;
+    std::shared_ptr<const std::vector<std::string>> hostNames = kindHostNames().of(kind);
     if (InterpreterPreparation* prepared = activePreparation.load(); prepared && script.chunk)
-        if (auto ahead = prepared->takeLoaded(path, script.chunk)) {
+        if (auto ahead = prepared->takeLoaded(path, script.chunk, hostNames)) {
             owner = std::move(*ahead);
             loaded = true;
         }
     if (!owner.get()) owner = freshInterpreter();
     RetiredAtExit retired{owner};
     LuaState L = owner.get();
-    for (Registration reg : commonFunctions) reg(L, ref);
-    for (Registration reg : kindFunctions) reg(L, ref);
+    auto registerKind = [&] {
+        for (Registration reg : commonFunctions) reg(L, ref);
+        for (Registration reg : kindFunctions) reg(L, ref);
+    };
+    if (!hostNames) {
+        LM::HostFunctionNames registered;
+        registerKind();
+        kindHostNames().keep(kind, registered.names());
+    } else {
+        registerKind();
+        if (!LM::declaredHostFunctionsBound(L)) {
+            // Made ahead with globals this run does not make: the run gets
+            // a fresh interpreter instead.
+            retireInterpreter(owner);
+            owner = freshInterpreter();
+            loaded = false;
+            L = owner.get();
+            registerKind();
+        }
+    }
     for (const auto& [name, value] : globals) {
         LM::pushstring(L, value);
         LM::setglobal(L, name);

@@ -43,8 +43,11 @@ public:
     // (on the stack, above the message handler), when one was made ready
     // for that very chunk; otherwise nothing, and one is made ready for the
     // next run. A big script then costs its loading off the page road.
-    std::optional<Scripting::LuaModded::LuaStateOwner> takeLoaded(const std::string& path,
-                                                                  const std::shared_ptr<const std::string>& chunk);
+    // With host-function names, the next interpreter made ready for the
+    // script also has their globals made ahead (declareHostFunctions).
+    std::optional<Scripting::LuaModded::LuaStateOwner> takeLoaded(
+        const std::string& path, const std::shared_ptr<const std::string>& chunk,
+        const std::shared_ptr<const std::vector<std::string>>& hostNames = nullptr);
     // An interpreter after its run, host functions retired, to be closed off
     // the page road.
     void retire(Scripting::LuaModded::LuaStateOwner used);
@@ -81,6 +84,7 @@ private:
     // Chunks are loaded in the order their runs came (`wantedAt`).
     struct LoadedAhead {
         std::shared_ptr<const std::string> chunk;
+        std::shared_ptr<const std::vector<std::string>> hostNames;
         std::optional<Scripting::LuaModded::LuaStateOwner> ready;
         bool wanted = false;
         bool loading = false;

@@ -582,6 +582,31 @@ TEST(InterpreterPreparation, ChunksLoadedAheadAndChunksThatDoNotLoad) {
     EXPECT_EQ(LM::tostring(L, -1), "42");
 }
 
+// From its third run on, a settled script gets an interpreter with its host
+// functions' globals made ahead; what the script finds there, in what
+// order, and what those functions do, stay as in an interpreter of its own.
+TEST(InterpreterPreparation, ScriptsFindTheSameGlobalsInInterpretersMadeAhead) {
+    ScriptWorkDir dir;
+    ScriptRecord record;
+    auto ref = record.build();
+    dir.writeScript("probe.lua", R"(
+        local names = {}
+        for k, v in pairs(_G) do names[#names + 1] = k .. ":" .. type(v) end
+        return table.concat(names, " "), make_href("/a.php", {b = "1"}), parse_table_string("{}"), path)");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // settled: kept compiled
+    Lua::Globals globals = {{"path", "/p.php"}, {"params", "[]"}};
+    auto run = [&] { return std::get<ReturnedValues>(Lua::run_lua_code("automate", "scripts/probe.lua", ref, globals)); };
+    ReturnedValues alone = run();
+    ASSERT_EQ(alone.size(), 4u);
+    EXPECT_NE(alone[0].value_or("").find("submit_page:userdata"), std::string::npos);
+
+    Lua::InterpreterPreparation preparation;
+    for (int i = 0; i < 6; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(run(), alone) << "run " << i;
+    }
+}
+
 // Pages that keep coming want a chunk loaded on every run: the interpreters
 // those runs used are still closed, not kept until a quiet moment.
 TEST(InterpreterPreparation, UsedInterpretersAreClosedWhileChunksAreWanted) {

@@ -145,6 +145,16 @@ struct InterpreterData {
     bool memoryPassed = false;
     SmallBlocks smallBlocks;
 
+    // Host-function globals made ahead (declareHostFunctions), in the order
+    // the run is to register them; `bound` of them have their function.
+    struct Declared {
+        std::string name;
+        HostFunction** block;
+    };
+    std::vector<Declared> declared;
+    std::size_t bound = 0;
+    bool declaredMissed = false;
+
     // While a script runs: the time it may spend in its own code, counted
     // from its start and from every entry into and return from a host
     // function. stopMessage is set once the script went past a bound.
@@ -1242,6 +1252,43 @@ void prepareHostFunctions(LuaState L) {
     runOpOrThrow(L, args, 0, 0);
 }
 
+namespace {
+// The issued block's function from now on. An earlier userdata at this
+// address is gone; what it still held (it lost its finaliser) is released.
+void recordIssued(InterpreterData& data, void* block, HostFunction* f) {
+    HostFunction*& slot = data.issued[block];
+    if (slot != nullptr) release(slot);
+    slot = f;
+}
+
+thread_local HostFunctionNames* recordingNames = nullptr;
+}  // namespace
+
+HostFunctionNames::HostFunctionNames() : outer_(std::exchange(recordingNames, this)) {}
+
+HostFunctionNames::~HostFunctionNames() { recordingNames = outer_; }
+
+void declareHostFunctions(LuaState L, const std::vector<std::string>& names) {
+    InterpreterData* data = interpreterData(L);
+    if (data == nullptr) throw std::invalid_argument("declareHostFunctions: an interpreter not made by newstate");
+    data->declared.reserve(data->declared.size() + names.size());
+    for (const std::string& name : names) {
+        OpArgs args{Op::PushHost};
+        args.text = name.c_str();
+        int status = runOp(L, args, 0, 0);
+        if (args.owned) {
+            recordIssued(*data, args.block, nullptr);
+            data->declared.push_back({name, static_cast<HostFunction**>(args.block)});
+        }
+        if (status != 0) throwTopError(L);
+    }
+}
+
+bool declaredHostFunctionsBound(LuaState L) noexcept {
+    InterpreterData* data = interpreterData(L);
+    return data == nullptr || (!data->declaredMissed && data->bound == data->declared.size());
+}
+
 void registerHostFunction(LuaState L, const std::string& name, std::unique_ptr<HostFunction> f) {
     detail::pushHostFunction(L, std::move(f), name.c_str());
 }
@@ -1250,21 +1297,35 @@ namespace detail {
 
 void pushHostFunction(LuaState L, std::unique_ptr<HostFunction> f, const char* globalName) {
     if (!f) throw std::invalid_argument("pushHostFunction: no function");
+    InterpreterData* data = interpreterData(L);
+    if (data == nullptr) throw std::invalid_argument("pushHostFunction: an interpreter not made by newstate");
+    if (globalName != nullptr) {
+        if (recordingNames != nullptr) recordingNames->names_.emplace_back(globalName);
+        // The global made ahead for this very registration takes the
+        // function; the library is not called at all.
+        if (!data->declaredMissed && data->bound < data->declared.size()) {
+            InterpreterData::Declared& next = data->declared[data->bound];
+            if (next.name == globalName) {
+                auto issued = data->issued.find(next.block);
+                if (issued != data->issued.end() && issued->second == nullptr && *next.block == nullptr) {
+                    acquire(f.get());
+                    *next.block = issued->second = f.release();
+                    ++data->bound;
+                    return;
+                }
+            }
+            data->declaredMissed = true;
+        }
+    }
     OpArgs args{Op::PushHost};
     args.pointer = f.get();
     args.text = globalName;
     acquire(f.get());  // the userdata's reference, once it holds the function
-    InterpreterData* data = interpreterData(L);
-    if (data == nullptr) throw std::invalid_argument("pushHostFunction: an interpreter not made by newstate");
     int status = runOp(L, args, 0, globalName != nullptr ? 0 : 1);
     if (args.owned) {
         HostFunction* held = f.release();
         try {
-            // An earlier userdata at this address is gone; what it still
-            // held (it lost its finaliser) is released now.
-            HostFunction*& slot = data->issued[args.block];
-            if (slot != nullptr) release(slot);
-            slot = held;
+            recordIssued(*data, args.block, held);
         } catch (...) {
             // Unrecorded, the block is foreign to the host: empty it first.
             *static_cast<HostFunction**>(args.block) = nullptr;

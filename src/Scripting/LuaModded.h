@@ -393,6 +393,7 @@ class HostFunction;
 namespace detail {
 void acquireHost(HostFunction* f) noexcept;
 void releaseHost(HostFunction* f) noexcept;  // deletes it with the last reference
+void pushHostFunction(LuaState L, std::unique_ptr<HostFunction> f, const char* globalName);
 }  // namespace detail
 
 class HostFunction {
@@ -485,6 +486,33 @@ void registerHostFunction(LuaState L, const std::string& name, std::unique_ptr<H
 // registry's entries for them), so that an interpreter opened ahead of its
 // run does it off the page road. The interpreter ends up the same.
 void prepareHostFunctions(LuaState L);
+// Makes the globals of a run's host functions ahead of the run, off the page
+// road: for each name in turn a host-function userdata that holds nothing
+// yet, set as that global. The run's registrations then only put their
+// functions in, as long as they come with the same names in the same order;
+// the interpreter ends up the same as with registrations alone.
+void declareHostFunctions(LuaState L, const std::vector<std::string>& names);
+// False once a registration came with another name than the next one
+// declared, or when declared ones are left without a function: the
+// interpreter then holds globals its run did not make, and is not to be run.
+bool declaredHostFunctionsBound(LuaState L) noexcept;
+
+// While one lives on a thread, the names of the host functions registered
+// there are kept, in order.
+class HostFunctionNames {
+public:
+    HostFunctionNames();
+    ~HostFunctionNames();
+    HostFunctionNames(const HostFunctionNames&) = delete;
+    HostFunctionNames& operator=(const HostFunctionNames&) = delete;
+
+    const std::vector<std::string>& names() const { return names_; }
+
+private:
+    friend void detail::pushHostFunction(LuaState, std::unique_ptr<HostFunction>, const char*);
+    std::vector<std::string> names_;
+    HostFunctionNames* outer_;
+};
 // Pushes the printed text of a failure and gives the count a host function
 // returns for it. Never throws.
 int pushFailure(LuaState L, const std::exception_ptr& failure) noexcept;

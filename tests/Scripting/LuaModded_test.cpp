@@ -542,6 +542,54 @@ TEST(LuaHostPreparation, APreparedInterpreterEndsUpTheSame) {
     EXPECT_NE(plain.values.at(0).find("HostImportedFunction:table"), std::string::npos) << plain.values.at(0);
 }
 
+// Globals made ahead for the host functions, which the registrations then
+// fill, give the interpreter the registrations alone would have given it;
+// registrations that do not follow the names declared are told apart.
+TEST(LuaHostPreparation, DeclaredHostFunctionsEndUpAsRegisteredOnes) {
+    auto f = [](std::string v) { return [v] { return v; }; };
+    auto listing = [&](const std::vector<std::string>& declared, const std::vector<std::string>& registered,
+                       bool* bound) {
+        LM::LuaStateOwner L;
+        LM::openlibs(L);
+        LM::prepareHostFunctions(L);
+        LM::declareHostFunctions(L, declared);
+        for (const auto& name : registered) LM::registerTyped<LM::ImportNoneToText>(L, name, f(name + "!"));
+        *bound = LM::declaredHostFunctionsBound(L);
+        LM::pushstring(L, "x");
+        LM::setglobal(L, "text");
+        LM::registerTyped<LM::ImportNoneToText>(L, "last", f("last!"));
+        return runChunk(L, R"(
+            local names = {}
+            for _, t in ipairs({debug.getregistry(), _G}) do
+                for k, v in pairs(t) do names[#names + 1] = tostring(type(k) == "string" and k or type(k)) .. ":" .. type(v) end
+            end
+            return table.concat(names, " "), a(), b(), last()
+        )");
+    };
+    bool bound = false;
+    Outcome plain = listing({}, {"a", "b"}, &bound);
+    ASSERT_EQ(plain.status, 0) << (plain.values.empty() ? "" : plain.values[0]);
+    EXPECT_TRUE(bound);
+    EXPECT_EQ(plain.values.at(1), "a!");
+    EXPECT_EQ(listing({"a", "b"}, {"a", "b"}, &bound).values, plain.values);
+    EXPECT_TRUE(bound);
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> declared, registered;
+    };
+    for (const Case& c : {Case{"another order", {"b", "a"}, {"a", "b"}}, Case{"one left over", {"a", "b", "c"}, {"a", "b"}},
+                          Case{"another name", {"a", "c"}, {"a", "b"}}}) {
+        SCOPED_TRACE(c.name);
+        Outcome other = listing(c.declared, c.registered, &bound);
+        EXPECT_FALSE(bound);
+        // What was registered still works; only the interpreter is not the same.
+        ASSERT_EQ(other.status, 0) << (other.values.empty() ? "" : other.values[0]);
+        EXPECT_EQ(other.values.at(1), "a!");
+        EXPECT_EQ(other.values.at(2), "b!");
+    }
+}
+
 // A script can give the host functions' metatable to a userdata of its own
 // (debug.setmetatable); its "__call" and "__gc" then reach the host with a
 // block the host never made, which must be refused without reading it.
