@@ -165,7 +165,8 @@ struct InterpreterData {
     std::string memoryMessage;
     const std::string* stopMessage = nullptr;
 
-    InterpreterData() = default;
+    // A run's host functions, about twenty, fit without growing the table.
+    InterpreterData() { issued.reserve(32); }
     InterpreterData(const InterpreterData&) = delete;
     InterpreterData& operator=(const InterpreterData&) = delete;
     // A script can take the finaliser away from a host-function userdata
@@ -299,6 +300,7 @@ enum class Op {
     GlobalPath,
     PushHost,
     PrepareHost,
+    DeclareHosts,
 };
 
 struct OpArgs {
@@ -441,6 +443,21 @@ int protectedOp(lua_State* L) {
         pushHostMetatable(L);
         lua_pop(L, 1);
         return 0;
+    case Op::DeclareHosts: {
+        // Each name's userdata, holding nothing, becomes its global; the
+        // blocks are handed back in the names' order.
+        const auto& names = *static_cast<const std::vector<std::string>*>(args->pointer);
+        auto& blocks = *static_cast<std::vector<void*>*>(args->block);
+        for (const std::string& name : names) {
+            void** block = static_cast<void**>(lua_newuserdata(L, sizeof(void*)));
+            *block = nullptr;
+            pushHostMetatable(L);
+            lua_setmetatable(L, -2);
+            blocks.push_back(block);  // room was made before the call
+            lua_setfield(L, LUA_GLOBALSINDEX, name.c_str());
+        }
+        return 0;
+    }
     }
     return 0;
 }
@@ -1271,16 +1288,22 @@ HostFunctionNames::~HostFunctionNames() { recordingNames = outer_; }
 void declareHostFunctions(LuaState L, const std::vector<std::string>& names) {
     InterpreterData* data = interpreterData(L);
     if (data == nullptr) throw std::invalid_argument("declareHostFunctions: an interpreter not made by newstate");
+    std::vector<void*> blocks;
+    blocks.reserve(names.size());
     data->declared.reserve(data->declared.size() + names.size());
-    for (const std::string& name : names) {
-        OpArgs args{Op::PushHost};
-        args.text = name.c_str();
-        int status = runOp(L, args, 0, 0);
-        if (args.owned) {
-            recordIssued(*data, args.block, nullptr);
-            data->declared.push_back({name, static_cast<HostFunction**>(args.block)});
-        }
-        if (status != 0) throwTopError(L);
+    OpArgs args{Op::DeclareHosts};
+    args.pointer = const_cast<std::vector<std::string>*>(&names);
+    args.block = &blocks;
+    int status = runOp(L, args, 0, 0);
+    // Blocks made before a failure hold nothing: they are recorded all the
+    // same, and the run is not to use the interpreter.
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        recordIssued(*data, blocks[i], nullptr);
+        data->declared.push_back({names[i], static_cast<HostFunction**>(blocks[i])});
+    }
+    if (status != 0) {
+        data->declaredMissed = true;
+        throwTopError(L);
     }
 }
 
