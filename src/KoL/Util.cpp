@@ -199,11 +199,14 @@ long long readNumber(std::string_view text) {
 // Environment and data directory
 
 std::optional<std::string> lookupEnvVar(const std::string& name) {
+    // A name ends at the first "=" of its entry, so one holding "=" is never
+    // found. Only each entry's start is compared: a page looks up settings
+    // many times, and values (PATH and the like) can be long.
+    if (name.find('=') != std::string::npos) return std::nullopt;
     for (char** entry = environ; entry && *entry; ++entry) {
-        std::string_view pair(*entry);
-        auto equals = pair.find('=');
-        if (equals == std::string_view::npos) continue;
-        if (pair.substr(0, equals) == name) return std::string(pair.substr(equals + 1));
+        const char* text = *entry;
+        if (std::strncmp(text, name.c_str(), name.size()) == 0 && text[name.size()] == '=')
+            return std::string(text + name.size() + 1);
     }
     return std::nullopt;
 }

@@ -171,6 +171,9 @@ TEST(LookupEnvVar, ReadsTheEnvironmentEachTime) {
     EXPECT_EQ(lookupEnvVar("TARNWICK_UTIL_TEST"), "a=b");
     EXPECT_EQ(lookupEnvVar("tarnwick_util_test"), std::nullopt);
     EXPECT_EQ(lookupEnvVar("TARNWICK_UTIL_TES"), std::nullopt);
+    EXPECT_EQ(lookupEnvVar("TARNWICK_UTIL_TEST_"), std::nullopt);
+    // The name ends at the first "=": what follows is the value.
+    EXPECT_EQ(lookupEnvVar("TARNWICK_UTIL_TEST=a"), std::nullopt);
     unsetenv("TARNWICK_UTIL_TEST");
 }
 
