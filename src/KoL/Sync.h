@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -232,22 +233,27 @@ public:
     template <class Rep, class Period>
     void waitFor(Ticket ticket, std::chrono::duration<Rep, Period> limit) {
         std::unique_lock lock(mutex_);
-        if (changed_.wait_for(lock, limit, [&] { return served_ == ticket; })) return;
+        if (served_ == ticket) return;
+        // Each waiter is woken on its own when its ticket comes up: with
+        // many in line, waking them all for every turn would cost the one
+        // handing the turn on a wake-up per waiter.
+        std::condition_variable mine;
+        waiting_.emplace(ticket, &mine);
+        bool served = mine.wait_for(lock, limit, [&] { return served_ == ticket; });
+        waiting_.erase(ticket);
+        if (served) return;
         abandoned_.push_back(ticket);
         skipAbandoned();
-        lock.unlock();
-        changed_.notify_all();
+        wakeServed();
         throw TimeoutError("timed out waiting for a turn");
     }
 
     // Ends the served ticket's turn; the next ticket in line is served.
     void done() {
-        {
-            std::lock_guard lock(mutex_);
-            ++served_;
-            skipAbandoned();
-        }
-        changed_.notify_all();
+        std::lock_guard lock(mutex_);
+        ++served_;
+        skipAbandoned();
+        wakeServed();
     }
 
     // Holds a served turn for one scope.
@@ -283,8 +289,13 @@ private:
         }
     }
 
+    // With mutex_ held, which keeps the waiter from leaving meanwhile.
+    void wakeServed() {
+        if (auto it = waiting_.find(served_); it != waiting_.end()) it->second->notify_one();
+    }
+
     std::mutex mutex_;
-    std::condition_variable changed_;
+    std::map<Ticket, std::condition_variable*> waiting_;
     Ticket next_ = 0, served_ = 0;
     std::deque<Ticket> abandoned_;
 };
