@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -236,11 +235,16 @@ public:
         if (served_ == ticket) return;
         // Each waiter is woken on its own when its ticket comes up: with
         // many in line, waking them all for every turn would cost the one
-        // handing the turn on a wake-up per waiter.
-        std::condition_variable mine;
-        waiting_.emplace(ticket, &mine);
-        bool served = mine.wait_for(lock, limit, [&] { return served_ == ticket; });
-        waiting_.erase(ticket);
+        // handing the turn on a wake-up per waiter. The waiter is linked in
+        // from the stack, so that waiting allocates nothing and cannot fail.
+        Waiter me{ticket, {}, waiting_};
+        waiting_ = &me;
+        bool served = me.woken.wait_for(lock, limit, [&] { return served_ == ticket; });
+        for (Waiter** link = &waiting_; *link != nullptr; link = &(*link)->next)
+            if (*link == &me) {
+                *link = me.next;
+                break;
+            }
         if (served) return;
         abandoned_.push_back(ticket);
         skipAbandoned();
@@ -289,13 +293,23 @@ private:
         }
     }
 
+    struct Waiter {
+        Ticket ticket;
+        std::condition_variable woken;
+        Waiter* next;
+    };
+
     // With mutex_ held, which keeps the waiter from leaving meanwhile.
     void wakeServed() {
-        if (auto it = waiting_.find(served_); it != waiting_.end()) it->second->notify_one();
+        for (Waiter* waiter = waiting_; waiter != nullptr; waiter = waiter->next)
+            if (waiter->ticket == served_) {
+                waiter->woken.notify_one();
+                return;
+            }
     }
 
     std::mutex mutex_;
-    std::map<Ticket, std::condition_variable*> waiting_;
+    Waiter* waiting_ = nullptr;  // the waiters now in line, latest first
     Ticket next_ = 0, served_ = 0;
     std::deque<Ticket> abandoned_;
 };
