@@ -269,11 +269,11 @@ thread_local InterpreterPreparation* deferringWakes = nullptr;
 }  // namespace
 
 InterpreterPreparation::DeferredWakes::DeferredWakes(InterpreterPreparation& preparation)
-    : preparation_(preparation), outer_(std::exchange(deferringWakes, &preparation)) {}
+    : preparation_(preparation), scope_(deferringWakes, &preparation) {}
 
+// The outermost scope of the preparation wakes it.
 InterpreterPreparation::DeferredWakes::~DeferredWakes() {
-    deferringWakes = outer_;
-    if (outer_ != &preparation_) preparation_.wanted_.wakeReader();
+    if (scope_.outer() != &preparation_) preparation_.wanted_.wakeReader();
 }
 
 void InterpreterPreparation::want(bool fresh) {

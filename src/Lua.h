@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "KoL/Sync.h"
+#include "KoL/Threads.h"
 #include "KoL/Uri.h"
 #include "KoL/UtilTypes.h"
 #include "Scripting/LuaModded.h"
@@ -60,12 +61,10 @@ public:
     public:
         explicit DeferredWakes(InterpreterPreparation& preparation);
         ~DeferredWakes();
-        DeferredWakes(const DeferredWakes&) = delete;
-        DeferredWakes& operator=(const DeferredWakes&) = delete;
 
     private:
         InterpreterPreparation& preparation_;
-        InterpreterPreparation* outer_;
+        KoL::ThreadScope<InterpreterPreparation> scope_;
     };
 
 private:

@@ -8,9 +8,9 @@
 //     SessionMap::entry gives the session entry; in the page turn,
 //     runPageHandler writes the request's log lines and calls
 //  3. proxyHandler (here): BackgroundWork::checkGameData (unless the stamp
-//     is known fresh), pageRecord (the
-//     RefType), readstatus (api.php, cached per session), State::ensureState
-//     (SessionState.cpp), then the dispatch on the path to
+//     is known fresh), pageRecord (the RefType), readstatus (api.php, cached
+//     per session), State::ensureState (SessionState.cpp), then the dispatch
+//     on the path to
 //  4. scriptRoad: Lua::runInterceptScript; the page is fetched when the
 //     script calls submit_page (Lua::submitPage, LuaApi.cpp), which reaches
 //     the record's processPage through Connection::getProcessedPage:

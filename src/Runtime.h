@@ -14,8 +14,8 @@
 // - Connection threads (ConnectionPool, started as connections need them and
 //   kept for later ones): one browser connection at a time, from accepting it
 //   to closing it. The thread runs the page handler (or the chat handler)
-//   itself once the page turn (the chat turn) is its own,
-//   and its channel exchanges itself once the channel's turn is its own. It
+//   itself once the page turn (the chat turn) is its own, and its channel
+//   exchanges itself once the channel's turn is its own. It
 //   owns everything of its request: the RefType, the state cell, the Lua
 //   interpreters, the browser stream and the game connections (those it is
 //   done with are closed after the browser connection).

@@ -60,8 +60,8 @@ void finish(Stream& conn) {
 // One HTTP exchange on a fresh connection, written once for the channels
 // and the one-shot client: the request goes out whole, the reply comes back
 // read according to the request, and the connection is closed (or kept for
-// a DeferredCloses to close). What the peer does wrong comes back as the failed result; each road reports it
-// with its own line.
+// a DeferredCloses to close). What the peer does wrong comes back as the
+// failed result; each road reports it with its own line.
 HttpLowlevel::Result<HttpLowlevel::Response> exchangeOn(Stream& conn, const Request& request) {
     conn.write(HttpLowlevel::requestHeadText(request));
     conn.write(request.body);
@@ -96,9 +96,7 @@ constexpr auto kTurnWait = std::chrono::minutes(10);
 
 }  // namespace
 
-DeferredCloses::DeferredCloses() : outer_(std::exchange(deferredCloses, &sockets_)) {}
-
-DeferredCloses::~DeferredCloses() { deferredCloses = outer_; }  // the sockets close with sockets_
+DeferredCloses::DeferredCloses() : scope_(deferredCloses, &sockets_) {}
 
 ConnectionChannel::ConnectionChannel(std::string url) : url_(std::move(url)) {}
 

@@ -15,6 +15,7 @@
 #include "KoL/HttpLowlevel.h"
 #include "KoL/Sync.h"
 #include "KoL/Threads.h"
+#include "KoL/Threads.h"
 #include "KoL/Uri.h"
 #include "KoL/Values.h"
 
@@ -31,13 +32,10 @@ using HttpLowlevel::Timeouts;
 class DeferredCloses {
 public:
     DeferredCloses();
-    ~DeferredCloses();
-    DeferredCloses(const DeferredCloses&) = delete;
-    DeferredCloses& operator=(const DeferredCloses&) = delete;
 
 private:
-    std::vector<HttpLowlevel::Socket> sockets_;
-    std::vector<HttpLowlevel::Socket>* outer_;
+    std::vector<HttpLowlevel::Socket> sockets_;  // closed after the scope ends
+    ThreadScope<std::vector<HttpLowlevel::Socket>> scope_;
 };
 
 struct RawResponse {

@@ -108,13 +108,11 @@ void appendTwo(std::string& out, int v) {
 // zeros dropped and no point for a whole second.
 void appendFraction(std::string& out, std::int64_t picos) {
     if (picos <= 0) return;
-    char digits[12];
-    std::uint64_t rest = static_cast<std::uint64_t>(picos % 1000000000000LL);
-    for (int i = 11; i >= 0; --i, rest /= 10) digits[i] = static_cast<char>('0' + rest % 10);
-    std::size_t len = 12;
-    while (len > 0 && digits[len - 1] == '0') --len;
+    std::string digits;
+    appendDigits(digits, static_cast<std::uint64_t>(picos % 1000000000000LL), 12);
+    std::size_t len = digits.find_last_not_of('0') + 1;
     out += '.';
-    out.append(digits, len);
+    out.append(digits, 0, len);
 }
 
 void appendDate(std::string& out, std::int64_t year, int month, int day) {

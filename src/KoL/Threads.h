@@ -39,6 +39,26 @@ std::jthread spawn(std::string label, F body) {
     });
 }
 
+// While one lives, a thread-local pointer (`slot`) points at `value`; at its
+// end the pointer is given back what it held before. The scopes a thread's
+// work sets up this way (what a browser connection defers to its end, say)
+// nest.
+template <class T>
+class ThreadScope {
+public:
+    ThreadScope(T*& slot, T* value) : slot_(slot), outer_(std::exchange(slot, value)) {}
+    ~ThreadScope() { slot_ = outer_; }
+    ThreadScope(const ThreadScope&) = delete;
+    ThreadScope& operator=(const ThreadScope&) = delete;
+
+    // What the pointer held before this scope.
+    T* outer() const { return outer_; }
+
+private:
+    T*& slot_;
+    T* outer_;
+};
+
 // Jobs run one at a time, in the order they were posted, on one thread of
 // the worker's own that starts with the first job. A job's failure is printed
 // under the worker's label and the next job runs. Dropping the worker runs

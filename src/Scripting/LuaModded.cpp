@@ -319,6 +319,15 @@ struct OpArgs {
 void pushHostMetatable(lua_State* L);
 extern "C" int hostmethodGcEntry(lua_State* L);
 
+// Pushes a host-function userdata that holds no function yet.
+void** newHostBlock(lua_State* L) {
+    void** block = static_cast<void**>(lua_newuserdata(L, sizeof(void*)));
+    *block = nullptr;
+    pushHostMetatable(L);
+    lua_setmetatable(L, -2);
+    return block;
+}
+
 // Arguments after the block: the operands the caller moved there.
 int protectedOp(lua_State* L) {
     OpArgs* args = static_cast<OpArgs*>(lua_touserdata(L, 1));
@@ -425,10 +434,7 @@ int protectedOp(lua_State* L) {
         return 1;
     }
     case Op::PushHost: {
-        void** block = static_cast<void**>(lua_newuserdata(L, sizeof(void*)));
-        *block = nullptr;
-        pushHostMetatable(L);
-        lua_setmetatable(L, -2);
+        void** block = newHostBlock(L);
         // From here on the userdata's finaliser releases the function.
         *block = args->pointer;
         args->owned = true;
@@ -445,16 +451,13 @@ int protectedOp(lua_State* L) {
         return 0;
     case Op::DeclareHosts: {
         // Each name's userdata, holding nothing, becomes its global; the
-        // blocks are handed back in the names' order.
+        // blocks of the globals made are handed back in the names' order.
         const auto& names = *static_cast<const std::vector<std::string>*>(args->pointer);
         auto& blocks = *static_cast<std::vector<void*>*>(args->block);
         for (const std::string& name : names) {
-            void** block = static_cast<void**>(lua_newuserdata(L, sizeof(void*)));
-            *block = nullptr;
-            pushHostMetatable(L);
-            lua_setmetatable(L, -2);
-            blocks.push_back(block);  // room was made before the call
+            void** block = newHostBlock(L);
             lua_setfield(L, LUA_GLOBALSINDEX, name.c_str());
+            blocks.push_back(block);  // room was made before the call
         }
         return 0;
     }
@@ -1281,9 +1284,7 @@ void recordIssued(InterpreterData& data, void* block, HostFunction* f) {
 thread_local HostFunctionNames* recordingNames = nullptr;
 }  // namespace
 
-HostFunctionNames::HostFunctionNames() : outer_(std::exchange(recordingNames, this)) {}
-
-HostFunctionNames::~HostFunctionNames() { recordingNames = outer_; }
+HostFunctionNames::HostFunctionNames() : scope_(recordingNames, this) {}
 
 void declareHostFunctions(LuaState L, const std::vector<std::string>& names) {
     InterpreterData* data = interpreterData(L);
@@ -1295,16 +1296,12 @@ void declareHostFunctions(LuaState L, const std::vector<std::string>& names) {
     args.pointer = const_cast<std::vector<std::string>*>(&names);
     args.block = &blocks;
     int status = runOp(L, args, 0, 0);
-    // Blocks made before a failure hold nothing: they are recorded all the
-    // same, and the run is not to use the interpreter.
+    // After a failure, the globals made so far are declared all the same.
     for (std::size_t i = 0; i < blocks.size(); ++i) {
         recordIssued(*data, blocks[i], nullptr);
         data->declared.push_back({names[i], static_cast<HostFunction**>(blocks[i])});
     }
-    if (status != 0) {
-        data->declaredMissed = true;
-        throwTopError(L);
-    }
+    if (status != 0) throwTopError(L);
 }
 
 bool declaredHostFunctionsBound(LuaState L) noexcept {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "KoL/Printed.h"
+#include "KoL/Threads.h"
 
 extern "C" {
 struct lua_State;
@@ -502,16 +503,13 @@ bool declaredHostFunctionsBound(LuaState L) noexcept;
 class HostFunctionNames {
 public:
     HostFunctionNames();
-    ~HostFunctionNames();
-    HostFunctionNames(const HostFunctionNames&) = delete;
-    HostFunctionNames& operator=(const HostFunctionNames&) = delete;
 
     const std::vector<std::string>& names() const { return names_; }
 
 private:
     friend void detail::pushHostFunction(LuaState, std::unique_ptr<HostFunction>, const char*);
     std::vector<std::string> names_;
-    HostFunctionNames* outer_;
+    KoL::ThreadScope<HostFunctionNames> scope_;
 };
 // Pushes the printed text of a failure and gives the count a host function
 // returns for it. Never throws.

@@ -590,6 +590,21 @@ TEST(LuaHostPreparation, DeclaredHostFunctionsEndUpAsRegisteredOnes) {
     }
 }
 
+// A declaration that runs out of memory part-way fails, and keeps the
+// globals it made declared: they are not the run's own, so the interpreter
+// is not fit to run.
+TEST(LuaHostPreparation, ADeclarationThatRunsOutOfMemoryLeavesTheInterpreterUnfit) {
+    LM::LuaStateOwner L;
+    LM::openlibs(L);
+    std::vector<std::string> names;
+    for (int i = 0; i < 100000; ++i) names.push_back("f" + std::to_string(i));
+    LM::armBounds(L, {30, 1});
+    EXPECT_THROW(LM::declareHostFunctions(L, names), LM::LuaError);
+    LM::disarmBounds(L);
+    EXPECT_FALSE(LM::declaredHostFunctionsBound(L));
+    EXPECT_EQ(runChunk(L, "return type(f0), type(f99999)").values, (std::vector<std::string>{"userdata", "nil"}));
+}
+
 // A script can give the host functions' metatable to a userdata of its own
 // (debug.setmetatable); its "__call" and "__gc" then reach the host with a
 // block the host never made, which must be refused without reading it.
