@@ -5,11 +5,13 @@
 // busy moment of the machine falls on all of them. Then the CPU time the
 // tarnwick process spends per page, all its threads together, and, given the
 // nginx workers, what nginx + Lua spends per page over what the origin alone
-// spends (the same workers serve both).
+// spends (the same workers serve both), and, given a running
+// bench_socket_floor, what its bare socket work costs per page: the three
+// connections a page needs, on one thread, with nothing else.
 //
 // bench/road/run.sh sets the servers up and calls this:
 //   bench_road_latency ORIGIN NGINX_PROXY NGINX_LUA TARNWICK TARNWICK_PID [rounds] [pages per round] [cpu pages]
-//                      [NGINX_WORKER_PID,...]
+//                      [NGINX_WORKER_PID,...] [FLOOR FLOOR_PID]
 // (the first four are ports on 127.0.0.1). Ends with the ratio of tarnwick's
 // added latency to that of nginx with Lua.
 #include <unistd.h>
@@ -130,6 +132,11 @@ int main(int argc, char** argv) {
             double withLua = cpuPerPage(roads[2].port, nginx, cpuPages);
             say("nginx + Lua CPU per page over the origin's own %.3f ms: %.3f ms (tarnwick / nginx+Lua: %.1f)", origin,
                 withLua - origin, ours / (withLua - origin));
+        }
+        if (argc > 11) {
+            double floor = cpuPerPage(std::atoi(argv[10]), {std::atoi(argv[11])}, cpuPages);
+            say("the socket work alone (a bare proxy on one thread, three connections per page): %.3f ms per page",
+                floor);
         }
 
         double direct = median(roads[0].ms);

@@ -5,10 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "KoL/Console.h"
@@ -268,7 +273,29 @@ void log_debug_msg(const RefType& ref, const std::string& message) {
     });
 }
 
+namespace {
+// "%.1f" without the formatting call, for the values a log line shows. Ten
+// times a double is exact in a long double (53 + 3 bits of mantissa), and
+// rounding that to a whole number to nearest, ties to even, is how printf
+// rounds the exact value to one decimal. Anything else gives no answer.
+std::optional<std::string> tenthsText(double value, int width) {
+    static_assert(std::numeric_limits<long double>::digits >= 57);
+    if (!std::isfinite(value) || std::fabs(value) >= 1e15) return std::nullopt;
+    long double tenths = std::rintl(std::fabs(static_cast<long double>(value)) * 10);
+    auto whole = static_cast<std::uint64_t>(tenths);
+    char digits[24];
+    char* end = std::to_chars(digits, digits + sizeof digits, whole / 10).ptr;
+    *end++ = '.';
+    *end++ = static_cast<char>('0' + whole % 10);
+    std::size_t length = static_cast<std::size_t>(end - digits) + (std::signbit(value) ? 1 : 0);
+    std::string text(width > 0 && length < static_cast<std::size_t>(width) ? width - length : 0, ' ');
+    if (std::signbit(value)) text += '-';
+    return text.append(digits, end);
+}
+}  // namespace
+
 std::string formatMilliseconds(double milliseconds, int width) {
+    if (auto text = tenthsText(milliseconds, width)) return std::move(*text);
     char buffer[64];
     int n = std::snprintf(buffer, sizeof buffer, "%*.1f", width, milliseconds);
     if (n < 0) return "?";

@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -281,6 +285,30 @@ TEST(FormatMilliseconds, FixedPointRightAligned) {
     };
     for (const auto& [value, width, expected] : cases)
         EXPECT_EQ(LogWriter::formatMilliseconds(value, width), expected) << value;
+}
+
+// The text must stay what "%*.1f" printed: the exact value rounded, ties to
+// even, a minus on negative zero, the width a minimum.
+TEST(FormatMilliseconds, SameTextAsPrintf) {
+    auto printed = [](double value, int width) {
+        char buffer[400];
+        std::snprintf(buffer, sizeof buffer, "%*.1f", width, value);
+        return std::string(buffer);
+    };
+    std::vector<double> values{0.05, 0.15, 0.25, 0.35, 0.45, 2.25, 2.75, -0.04, -0.0, -0.05, 9.95, 99.95,
+                               0.049999999999999996, 1e15 - 0.05, 1e15, 1e300, 1e-300, 4503599627370495.5,
+                               std::numeric_limits<double>::infinity(), std::nan("")};
+    std::mt19937_64 random(7);
+    for (int i = 0; i < 20000; ++i) {
+        std::uniform_int_distribution<int> digits(0, 12);
+        double scale = std::pow(10.0, digits(random));
+        double value = std::uniform_real_distribution<double>(-scale, scale)(random);
+        values.push_back(value);
+        values.push_back(std::round(value * 20) / 20);  // on or near a tie
+    }
+    for (double value : values)
+        for (int width : {0, 7, 8})
+            ASSERT_EQ(LogWriter::formatMilliseconds(value, width), printed(value, width)) << value;
 }
 
 }  // namespace

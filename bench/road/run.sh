@@ -28,7 +28,7 @@ esac
 tree=$(cd "$(dirname "$0")/../.." && pwd)
 build=${TARNWICK_BENCH_BUILD:-$tree/build-rel}
 modules=/usr/share/nginx/modules
-for program in bench_road_latency bench_page_costs bundle/bin/tarnwick; do
+for program in bench_road_latency bench_page_costs bench_socket_floor bundle/bin/tarnwick; do
     if [ ! -x "$build/$program" ]; then
         echo "$build/$program is missing: cmake -S $tree -B $build -DCMAKE_BUILD_TYPE=RelWithDebInfo && cmake --build $build -j6" >&2
         exit 1
@@ -47,7 +47,9 @@ work=$(mktemp -d /tmp/tarnwick-road-XXXXXX)
 # The nginx workers may run as another user: they read the files below.
 chmod 755 "$work"
 tarnwick_pid=
+floor_pid=
 cleanup() {
+    if [ -n "$floor_pid" ]; then kill "$floor_pid" 2>/dev/null || true; fi
     if [ -n "$tarnwick_pid" ] && kill -INT "$tarnwick_pid" 2>/dev/null; then
         for _ in $(seq 50); do kill -0 "$tarnwick_pid" 2>/dev/null || break; sleep 0.1; done
         kill -KILL "$tarnwick_pid" 2>/dev/null || true
@@ -197,7 +199,15 @@ run_road() {
     sleep 2.1
     local workers
     workers=$(pgrep -d, -P "$(cat "$work/nginx.pid")")
-    "$build/bench_road_latency" "$origin" "$proxy" "$lua" "$tarnwick" "$tarnwick_pid" 5 60 500 "$workers"
+    floor=$(free_port)
+    "$build/bench_socket_floor" "$floor" "$origin" &
+    floor_pid=$!
+    wait_listening "$floor"
+    "$build/bench_road_latency" "$origin" "$proxy" "$lua" "$tarnwick" "$tarnwick_pid" 5 60 500 "$workers" \
+        "$floor" "$floor_pid"
+    kill "$floor_pid"
+    wait "$floor_pid" 2>/dev/null || true
+    floor_pid=
 }
 
 case $what in
