@@ -4,8 +4,9 @@
 // once) and closing. Prints the median and the 90th percentile per kind, for
 // runs spaced as on the page road and for runs back to back, and for the
 // four runs of one page together. Last, one page with an unchanged 1 MB
-// printer.lua against one with the shipped scripts, interleaved in rounds;
-// the last line gives what the large script adds per page.
+// printer.lua against one with the shipped scripts, interleaved in rounds,
+// with the server's interpreter preparation; the last line gives what the
+// large script adds per page.
 //
 //   bench_lua_scripts [scripts directory] [runs per kind]
 
@@ -185,7 +186,9 @@ int main(int argc, char** argv) {
                     f.median, f.p90);
 
         // The same page with the 1 MB printer.lua beside the shipped one,
-        // both unchanged for longer than the text cache's settling time.
+        // both unchanged for longer than the text cache's settling time,
+        // with interpreters prepared ahead as the server has them.
+        Lua::InterpreterPreparation preparation;
         std::filesystem::copy_file("scripts/printer.lua", "scripts/printer-shipped.lua");
         std::ofstream("scripts/printer-1mb.lua", std::ios::binary) << megabytePrinter(readWhole("scripts/printer.lua"));
         std::this_thread::sleep_for(std::chrono::milliseconds(2100));

@@ -4,7 +4,8 @@
 // the end-to-end tests start them, take turns in rounds.
 //
 //   scripts   the shipped scripts against the same scripts carrying about 1 MB
-//             of code that never runs between them, shared out evenly
+//             of code that never runs between them: shared out evenly, then
+//             all of it in printer.lua
 //   state     a plain state against one whose day file holds an 8 MB value,
 //             written before the pages and never changed by them
 //   sessions  pages/s of one browser session against 16 side by side
@@ -90,21 +91,29 @@ std::string deadCode(std::size_t bytes) {
     return code;
 }
 
-void scriptsFigure(const std::string& origin, int pages, std::size_t bytes) {
+// The shipped scripts against the same ones with `bytes` of dead code in
+// front: shared out over all of them, or all of it in one.
+void scriptsFigure(const std::string& origin, int pages, std::size_t bytes, const std::string& onlyIn = "") {
     std::vector<fs::path> scripts;
     for (const auto& entry : fs::directory_iterator(kShippedScripts))
         if (entry.path().extension() == ".lua") scripts.push_back(entry.path());
     if (scripts.empty()) throw std::runtime_error("no scripts in " + kShippedScripts);
     ProxyOptions padded;
-    for (const fs::path& script : scripts)
-        padded.scripts[script.filename()] = deadCode(bytes / scripts.size()) + TestSupport::readFile(script);
+    for (const fs::path& script : scripts) {
+        std::size_t weight = onlyIn.empty() ? bytes / scripts.size() : script.filename() == onlyIn ? bytes : 0;
+        padded.scripts[script.filename()] = (weight > 0 ? deadCode(weight) : "") + TestSupport::readFile(script);
+    }
     auto shipped = startProxy(origin);
     auto heavy = startProxy(origin, padded);
     // Unchanged scripts, as a player's are: files written a moment ago are
     // read and compiled again on every run until they have settled.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-    say("scripts: %d rounds of %d pages, the %zu scripts %zu KB bigger in all with code that never runs", kRounds,
-        pages, scripts.size(), bytes / 1024);
+    if (onlyIn.empty())
+        say("scripts: %d rounds of %d pages, the %zu scripts %zu KB bigger in all with code that never runs", kRounds,
+            pages, scripts.size(), bytes / 1024);
+    else
+        say("scripts: %d rounds of %d pages, %s %zu KB bigger with code that never runs", kRounds, pages,
+            onlyIn.c_str(), bytes / 1024);
     Side a{"shipped scripts", shipped->port(), {}}, b{"scripts with dead code", heavy->port(), {}};
     auto [plain, big] = sideBySide(a, b, pages);
     say("  added by the unchanged big scripts: %.3f ms per page", big - plain);
@@ -195,7 +204,11 @@ int main(int argc, char** argv) {
         std::string which = argc > 2 ? argv[2] : "all";
         int pages = argc > 3 ? std::atoi(argv[3]) : 10;
         const std::map<std::string, std::function<void()>> figures = {
-            {"scripts", [&] { scriptsFigure(origin, pages, 1 << 20); }},
+            {"scripts",
+             [&] {
+                 scriptsFigure(origin, pages, 1 << 20);
+                 scriptsFigure(origin, pages, 1 << 20, "printer.lua");
+             }},
             {"state", [&] { stateFigure(origin, pages); }},
             {"sessions", [&] { sessionsFigure(origin); }},
         };

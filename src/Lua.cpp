@@ -208,7 +208,7 @@ LM::LuaStateOwner freshInterpreter() {
 }
 
 // Closing an interpreter frees everything its run made (a big script's
-// functions among it); with a preparation at hand that is done on its thread.
+// functions among it); with a preparation at hand that is done on its threads.
 void retireInterpreter(LM::LuaStateOwner& owner) noexcept {
     InterpreterPreparation* prepared = activePreparation.load();
     if (!prepared || !owner.get()) return;
@@ -250,7 +250,15 @@ KindHostNames& kindHostNames() {
 
 InterpreterPreparation::InterpreterPreparation() {
     for (int i = 0; i < interpretersAhead; ++i) wanted_.put(true);
-    thread_ = KoL::spawn("interpreter preparation error: ", [this] { prepareLoop(); });
+    try {
+        threads_.reserve(preparationThreads);
+        for (int i = 0; i < preparationThreads; ++i)
+            threads_.push_back(KoL::spawn("interpreter preparation error: ", [this] { prepareLoop(); }));
+    } catch (...) {
+        wanted_.close();  // the threads already started end, and are joined
+        threads_.clear();
+        throw;
+    }
     activePreparation = this;
 }
 
@@ -258,7 +266,7 @@ InterpreterPreparation::~InterpreterPreparation() {
     InterpreterPreparation* self = this;
     activePreparation.compare_exchange_strong(self, nullptr);
     wanted_.close();
-    thread_ = {};  // joins
+    threads_.clear();  // joins
 }
 
 void InterpreterPreparation::retire(Scripting::LuaModded::LuaStateOwner used) { retired_.put(std::move(used)); }
@@ -294,57 +302,74 @@ Scripting::LuaModded::LuaStateOwner InterpreterPreparation::take() {
 std::optional<Scripting::LuaModded::LuaStateOwner> InterpreterPreparation::takeLoaded(
     const std::string& path, const std::shared_ptr<const std::string>& chunk,
     const std::shared_ptr<const std::vector<std::string>>& hostNames) {
-    std::optional<LM::LuaStateOwner> taken, stale;
+    std::optional<LM::LuaStateOwner> taken;
+    std::deque<LM::LuaStateOwner> stale;
     {
         std::unique_lock lock(loadedMutex_);
         LoadedAhead& ahead = loaded_[path];
-        // The chunk is on its way already: it comes sooner than a load
-        // started now would.
-        if (ahead.chunk == chunk && ahead.loading)
-            loadedChanged_.wait_for(lock, loadingWait, [&] { return !ahead.loading; });
-        if (ahead.chunk == chunk && ahead.ready) {
-            taken = std::move(ahead.ready);
-            ahead.ready.reset();
-        } else if (ahead.chunk != chunk) {
-            stale = std::move(ahead.ready);
-            ahead.ready.reset();
+        if (ahead.chunk != chunk) {
+            stale.swap(ahead.ready);
             ahead.chunk = chunk;
+            ahead.depth = 1;
+        } else {
+            // The chunk is on its way already: it comes sooner than a load
+            // started now would.
+            bool waited = ahead.ready.empty() && ahead.loading > 0;
+            if (waited)
+                loadedChanged_.wait_for(lock, loadingWait, [&] {
+                    return !ahead.ready.empty() || ahead.loading == 0 || ahead.chunk != chunk;
+                });
+            if (ahead.chunk == chunk && !ahead.ready.empty()) {
+                taken = std::move(ahead.ready.front());
+                ahead.ready.pop_front();
+            }
+            // This script's runs come faster than one load: its next ones
+            // are loaded side by side.
+            if (waited || !taken) ahead.depth = std::min(ahead.depth + 1, mostLoadedAhead);
         }
         ahead.hostNames = hostNames;
         ahead.wanted = true;
         ahead.wantedAt = ++wantCount_;
+        loadWanted_ = true;
     }
-    if (stale) retire(std::move(*stale));
-    loadWanted_ = true;
+    for (LM::LuaStateOwner& used : stale) retire(std::move(used));
     want(false);
     return taken;
 }
 
+bool InterpreterPreparation::anyLoadWanted() const {
+    for (const auto& [name, ahead] : loaded_)
+        if (ahead.wantsLoad()) return true;
+    return false;
+}
+
 // Loads the chunk wanted longest into a fresh interpreter, outside the lock:
-// a big chunk takes milliseconds.
+// a big chunk takes milliseconds. Another thread is then woken for the next
+// load wanted meanwhile.
 void InterpreterPreparation::loadOneAhead() {
     std::string path;
     std::shared_ptr<const std::string> chunk;
     std::shared_ptr<const std::vector<std::string>> hostNames;
+    bool more;
     {
         std::lock_guard lock(loadedMutex_);
         LoadedAhead* first = nullptr;
         for (auto& [name, ahead] : loaded_)
-            if (ahead.wanted && !ahead.ready && (!first || ahead.wantedAt < first->wantedAt)) {
+            if (ahead.wantsLoad() && (!first || ahead.wantedAt < first->wantedAt)) {
                 first = &ahead;
                 path = name;
             }
         if (first) {
             chunk = first->chunk;
             hostNames = first->hostNames;
-            first->wanted = false;
-            first->loading = true;
+            ++first->loading;
         }
-        loadWanted_ = false;
-        for (auto& [name, ahead] : loaded_)
-            if (ahead.wanted && !ahead.ready) loadWanted_ = true;
+        more = anyLoadWanted();
+        loadWanted_ = more;
     }
     if (!chunk) return;
+    // A small chunk loads in less time than waking another thread takes.
+    if (more && chunk->size() >= bigChunkBytes) wanted_.put(false);
     std::optional<LM::LuaStateOwner> owner;
     try {
         owner = openedInterpreter(true);
@@ -358,8 +383,16 @@ void InterpreterPreparation::loadOneAhead() {
     {
         std::lock_guard lock(loadedMutex_);
         LoadedAhead& ahead = loaded_[path];
-        ahead.loading = false;
-        if (owner && ahead.chunk == chunk && !ahead.ready) ahead.ready = std::move(*owner);
+        --ahead.loading;
+        if (ahead.chunk == chunk) {
+            if (!owner) ahead.wanted = false;  // asked for again by the next run
+            try {
+                if (owner) ahead.ready.push_back(std::move(*owner));
+            } catch (const std::bad_alloc&) {
+                ahead.wanted = false;
+            }
+        }
+        loadWanted_ = anyLoadWanted();
     }
     loadedChanged_.notify_all();
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <memory>
+#include <deque>
 #include <map>
 #include <atomic>
 #include <optional>
@@ -28,7 +29,7 @@
 namespace Lua {
 
 // Opening the standard libraries is most of what a fresh interpreter costs,
-// so while a preparation exists its thread keeps a few interpreters opened
+// so while a preparation exists its threads keep a few interpreters opened
 // ahead of the page road, and the script runs take theirs from it. Each is
 // fresh: made and opened and never used before. When none is ready, or no
 // preparation exists, a run opens its own. The server's runtime owns one.
@@ -72,23 +73,36 @@ private:
     void want(bool fresh);
 
     static constexpr int interpretersAhead = 4;
+    // Threads that open interpreters and load chunks side by side: loading a
+    // big chunk takes milliseconds, and a page may want several.
+    static constexpr int preparationThreads = 3;
+    // Interpreters loaded or loading for one script at most. One is kept
+    // while runs of the script come apart; runs that come faster than one
+    // load raise it, so that their loads run side by side.
+    static constexpr int mostLoadedAhead = 3;
+    // Chunks from this size on are loaded side by side with the next one.
+    static constexpr std::size_t bigChunkBytes = 64 * 1024;
     void prepareLoop();
     void loadOneAhead();
 
-    // How long a run waits for the chunk this thread is loading for it; past
-    // that the run loads its own.
+    // How long a run waits for a chunk being loaded for it; past that the
+    // run loads its own.
     static constexpr std::chrono::seconds loadingWait{2};
 
-    // Per script: the chunk wanted ahead, and the interpreter holding it.
+    // Per script: the chunk wanted ahead, and the interpreters holding it.
     // Chunks are loaded in the order their runs came (`wantedAt`).
     struct LoadedAhead {
         std::shared_ptr<const std::string> chunk;
         std::shared_ptr<const std::vector<std::string>> hostNames;
-        std::optional<Scripting::LuaModded::LuaStateOwner> ready;
-        bool wanted = false;
-        bool loading = false;
+        std::deque<Scripting::LuaModded::LuaStateOwner> ready;
+        int loading = 0;      // loads under way
+        int depth = 1;        // ready and loading together, at most
+        bool wanted = false;  // false after a failed load, until a run asks again
         std::uint64_t wantedAt = 0;
+        bool wantsLoad() const { return wanted && static_cast<int>(ready.size()) + loading < depth; }
     };
+    // Whether some script wants a load; loadedMutex_ held.
+    bool anyLoadWanted() const;
     std::mutex loadedMutex_;
     std::condition_variable loadedChanged_;
     std::map<std::string, LoadedAhead> loaded_;
@@ -98,7 +112,7 @@ private:
     KoL::Sync::Channel<Scripting::LuaModded::LuaStateOwner> ready_;
     KoL::Sync::Channel<Scripting::LuaModded::LuaStateOwner> retired_;
     KoL::Sync::Channel<bool> wanted_;  // true: a fresh one was taken; false: a chunk is wanted
-    std::jthread thread_;
+    std::vector<std::jthread> threads_;
 };
 
 // A script that did not load, failed while running, or returned values that

@@ -25,10 +25,11 @@
 //   the entry's first page fetch): loads the api.php status after each fetch.
 // - The background worker (BackgroundWork): the game-data check of each page
 //   request, and the compression of old logs after a login.
-// - The interpreter preparation thread of the scripting host (woken for the
-//   runs of a connection once the connection is closed, or sooner when few
-//   fresh interpreters are left), and a connection channel's own worker for
-//   items queued without a waiting thread (tests only).
+// - The interpreter preparation threads of the scripting host, three side by
+//   side (woken for the runs of a connection once the connection is closed,
+//   or sooner when few fresh interpreters are left), and a connection
+//   channel's own worker for items queued without a waiting thread (tests
+//   only).
 //
 // Where data crosses threads, and who guards it:
 // - The page turn and the chat turn (Sync::Turn): page requests run one at a

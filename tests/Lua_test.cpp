@@ -607,6 +607,39 @@ TEST(InterpreterPreparation, ScriptsFindTheSameGlobalsInInterpretersMadeAhead) {
     }
 }
 
+// Runs that come back to back have several interpreters loaded ahead for
+// their script; once the script is edited, none of those is handed out.
+TEST(InterpreterPreparation, AnEditedScriptGetsNoneOfTheInterpretersLoadedForItsOldChunk) {
+    namespace LM = Scripting::LuaModded;
+    Lua::InterpreterPreparation preparation;
+    auto answer = [](LM::LuaStateOwner& owner) {
+        LM::LuaState L = owner.get();
+        return LM::pcall(L, 0, 1, 1) == 0 ? LM::tostring(L, -1) : "(failed)";
+    };
+    auto old = compiledChunk("return 'old'");
+    int taken = 0;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+         std::chrono::steady_clock::now() < end;)
+        if (auto loaded = preparation.takeLoaded("edited.lua", old)) {
+            EXPECT_EQ(answer(*loaded), "old");
+            preparation.retire(std::move(*loaded));
+            ++taken;
+        }
+    ASSERT_GT(taken, 5) << "too few runs to tell";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the loads under way end
+
+    auto edited = compiledChunk("return 'new'");
+    int fresh = 0;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         fresh < 10 && std::chrono::steady_clock::now() < end;)
+        if (auto loaded = preparation.takeLoaded("edited.lua", edited)) {
+            ASSERT_EQ(answer(*loaded), "new") << "after " << fresh << " of the edited chunk";
+            preparation.retire(std::move(*loaded));
+            ++fresh;
+        }
+    EXPECT_EQ(fresh, 10);
+}
+
 // Pages that keep coming want a chunk loaded on every run: the interpreters
 // those runs used are still closed, not kept until a quiet moment.
 TEST(InterpreterPreparation, UsedInterpretersAreClosedWhileChunksAreWanted) {
