@@ -308,8 +308,10 @@ std::optional<Scripting::LuaModded::LuaStateOwner> InterpreterPreparation::takeL
         std::unique_lock lock(loadedMutex_);
         LoadedAhead& ahead = loaded_[path];
         if (ahead.chunk != chunk) {
+            // Loads of the old chunk still under way are dropped as they end.
             stale.swap(ahead.ready);
             ahead.chunk = chunk;
+            ahead.loading = 0;
             ahead.depth = 1;
         } else {
             // The chunk is on its way already: it comes sooner than a load
@@ -383,8 +385,8 @@ void InterpreterPreparation::loadOneAhead() {
     {
         std::lock_guard lock(loadedMutex_);
         LoadedAhead& ahead = loaded_[path];
-        --ahead.loading;
         if (ahead.chunk == chunk) {
+            --ahead.loading;
             if (!owner) ahead.wanted = false;  // asked for again by the next run
             try {
                 if (owner) ahead.ready.push_back(std::move(*owner));

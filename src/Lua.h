@@ -95,7 +95,7 @@ private:
         std::shared_ptr<const std::string> chunk;
         std::shared_ptr<const std::vector<std::string>> hostNames;
         std::deque<Scripting::LuaModded::LuaStateOwner> ready;
-        int loading = 0;      // loads under way
+        int loading = 0;      // loads of this chunk under way
         int depth = 1;        // ready and loading together, at most
         bool wanted = false;  // false after a failed load, until a run asks again
         std::uint64_t wantedAt = 0;
