@@ -387,12 +387,14 @@ void InterpreterPreparation::loadOneAhead() {
         LoadedAhead& ahead = loaded_[path];
         if (ahead.chunk == chunk) {
             --ahead.loading;
-            if (!owner) ahead.wanted = false;  // asked for again by the next run
+            bool kept = false;
             try {
                 if (owner) ahead.ready.push_back(std::move(*owner));
+                kept = owner.has_value();
             } catch (const std::bad_alloc&) {
-                ahead.wanted = false;
+                // closed below, outside the lock
             }
+            if (!kept) ahead.wanted = false;  // asked for again by the next run
         }
         loadWanted_ = anyLoadWanted();
     }

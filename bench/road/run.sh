@@ -197,7 +197,7 @@ run_road() {
     # last two seconds is read and compiled anew on every run, as an edit in
     # progress would be. A player's scripts are long settled.
     sleep 2.1
-    local workers
+    local workers floor
     workers=$(pgrep -d, -P "$(cat "$work/nginx.pid")")
     floor=$(free_port)
     "$build/bench_socket_floor" "$floor" "$origin" &

@@ -15,7 +15,6 @@
 #include "KoL/HttpLowlevel.h"
 #include "KoL/Sync.h"
 #include "KoL/Threads.h"
-#include "KoL/Threads.h"
 #include "KoL/Uri.h"
 #include "KoL/Values.h"
 
