@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "KoL/Console.h"
+#include "Core/Console.h"
 #include "support/StagedProxy.h"
 
 namespace Bench {

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "GameDataParsers.h"
-#include "KoL/Console.h"
-#include "KoL/Printed.h"
+#include "Core/Console.h"
+#include "Core/Printed.h"
+#include "HardcodedGameStuff/GameDataParsers.h"
 
 using namespace HardcodedGameStuff;
 using KoL::Printed::show;

@@ -26,10 +26,11 @@
 #include <thread>
 #include <vector>
 
-#include "KoL/Printed.h"
-#include "KoL/Uri.h"
+#include "Core/Printed.h"
+#include "Core/Uri.h"
 #include "KoL/UtilTypes.h"
 #include "Lua.h"
+#include "Lua/Interpreters.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "KoL/Console.h"
+#include "Core/Console.h"
 
 namespace {
 

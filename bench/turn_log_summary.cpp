@@ -31,8 +31,8 @@
 #include <bzlib.h>
 #include <nlohmann/json.hpp>
 
-#include "KoL/Console.h"
-#include "KoL/Printed.h"
+#include "Core/Console.h"
+#include "Core/Printed.h"
 #include "KoL/Util.h"
 #include "LogParser.h"
 #include "Platform.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "KoL/Console.h"
+#include "Core/Console.h"
 
 namespace Fuzz {
 

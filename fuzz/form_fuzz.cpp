@@ -4,7 +4,7 @@
 // address they read back from the address.
 #include "FuzzSupport.h"
 #include "KoL/Util.h"
-#include "LuaApi.h"
+#include "Lua/Api.h"
 
 using KoL::Params;
 

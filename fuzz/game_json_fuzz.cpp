@@ -4,9 +4,9 @@
 // exactly the bytes the game sent.
 #include <nlohmann/json.hpp>
 
+#include "Core/Errors.h"
 #include "FuzzSupport.h"
 #include "KoL/Api.h"
-#include "KoL/Errors.h"
 
 using Json = nlohmann::ordered_json;
 

@@ -3,8 +3,8 @@
 // replies, body as the head says) or a chunked body on its own. Each gives a
 // value or a read failure (or an IOError from the connection itself), and a
 // body stays inside its limit.
+#include "Core/Errors.h"
 #include "FuzzSupport.h"
-#include "KoL/Errors.h"
 #include "KoL/HttpLowlevel.h"
 #include "support/SocketPair.h"
 

@@ -3,8 +3,8 @@
 // itself is an IOError, which the server reports as well); a request's
 // target reads back from its text, also in the form the server looks it up
 // in, and its body stays inside the limit.
+#include "Core/Errors.h"
 #include "FuzzSupport.h"
-#include "KoL/Errors.h"
 #include "KoL/HttpLowlevel.h"
 #include "support/SocketPair.h"
 

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "Core/Printed.h"
 #include "FuzzSupport.h"
-#include "KoL/Printed.h"
 
 using namespace KoL::Printed;
 

@@ -3,8 +3,8 @@
 // the printed text (a password hidden) reads as well; resolution gives an
 // absolute URI whose text reads back equal; the request target carries the
 // path, query and fragment to the server.
+#include "Core/Uri.h"
 #include "FuzzSupport.h"
-#include "KoL/Uri.h"
 
 using KoL::Uri;
 

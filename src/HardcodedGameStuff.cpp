@@ -2,10 +2,10 @@
 
 #include <functional>
 
-#include "KoL/Errors.h"
+#include "Core/Errors.h"
 #include "KoL/Util.h"
-#include "SessionState.h"
 #include "State.h"
+#include "State/SessionState.h"
 
 namespace HardcodedGameStuff {
 

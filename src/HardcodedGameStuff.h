@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "KoL/Printed.h"
-#include "KoL/Time.h"
-#include "KoL/Uri.h"
+#include "Core/Printed.h"
+#include "Core/Time.h"
+#include "Core/Uri.h"
 #include "KoL/UtilTypes.h"
 #include "LogWriter.h"
 

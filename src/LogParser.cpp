@@ -26,13 +26,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "KoL/Console.h"
-#include "KoL/Errors.h"
-#include "KoL/Printed.h"
+#include "Core/Console.h"
+#include "Core/Errors.h"
+#include "Core/Printed.h"
 #include "KoL/Util.h"
-#include "LogStream.h"
+#include "LogParser/LogStream.h"
 #include "Platform.h"
-#include "SessionState.h"
+#include "State/SessionState.h"
 
 namespace LogParser {
 

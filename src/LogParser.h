@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "KoL/Uri.h"
-#include "KoL/Values.h"
+#include "Core/Uri.h"
+#include "Core/Values.h"
 
 namespace LogParser {
 

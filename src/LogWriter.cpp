@@ -16,9 +16,9 @@
 #include <optional>
 #include <thread>
 
-#include "KoL/Console.h"
-#include "KoL/Errors.h"
-#include "KoL/Threads.h"
+#include "Core/Console.h"
+#include "Core/Errors.h"
+#include "Core/Threads.h"
 #include "KoL/Util.h"
 
 namespace LogWriter {

@@ -11,9 +11,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "KoL/Printed.h"
-#include "KoL/Sync.h"
-#include "KoL/Time.h"
+#include "Core/Printed.h"
+#include "Core/Sync.h"
+#include "Core/Time.h"
 #include "KoL/UtilTypes.h"
 
 namespace LogWriter {

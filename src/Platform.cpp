@@ -15,7 +15,7 @@
 #include <random>
 #include <system_error>
 
-#include "KoL/Errors.h"
+#include "Core/Errors.h"
 
 namespace Platform {
 

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "KoL/Console.h"
-#include "KoL/Errors.h"
+#include "Core/Console.h"
+#include "Core/Errors.h"
 #include "KoL/Util.h"
 #include "Platform.h"
 

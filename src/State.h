@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "KoL/Json.h"
-#include "KoL/Printed.h"
+#include "Core/Json.h"
+#include "Core/Printed.h"
 #include "KoL/UtilTypes.h"
 
 namespace KoL::Printed {

@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <thread>
 
-#include "GameDataUpdate.h"
-#include "KoL/Console.h"
-#include "KoL/Errors.h"
+#include "Core/Console.h"
+#include "Core/Errors.h"
+#include "HardcodedGameStuff/GameDataUpdate.h"
 #include "KoL/Util.h"
 #include "Platform.h"
-#include "ProxyHandler.h"
+#include "Proxy/ProxyHandler.h"
 #include "TarnwickServer.h"
 
 namespace {

@@ -10,12 +10,12 @@
 #include <tuple>
 #include <vector>
 
-#include "KoL/Errors.h"
-#include "KoL/Printed.h"
+#include "Core/Errors.h"
+#include "Core/Printed.h"
 #include "KoL/Util.h"
 #include "LogWriter.h"
-#include "SessionState.h"
 #include "State.h"
+#include "State/SessionState.h"
 #include "support/LogWorkDir.h"
 #include "support/TempDir.h"
 

@@ -14,11 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Core/Console.h"
+#include "Core/Errors.h"
+#include "Core/Printed.h"
+#include "Core/Sync.h"
 #include "HardcodedGameStuff.h"
-#include "KoL/Console.h"
-#include "KoL/Errors.h"
-#include "KoL/Printed.h"
-#include "KoL/Sync.h"
 #include "KoL/Util.h"
 #include "LogWriter.h"
 #include "Platform.h"

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "KoL/Errors.h"
-#include "KoL/Printed.h"
+#include "Core/Errors.h"
+#include "Core/Printed.h"
 #include "support/LogWorkDir.h"
 #include "support/TempDir.h"
 #include "support/Watchdog.h"

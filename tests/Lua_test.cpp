@@ -1,4 +1,5 @@
 #include "Lua.h"
+#include "Lua/Interpreters.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,7 @@
 #include <functional>
 #include <thread>
 
-#include "KoL/Errors.h"
+#include "Core/Errors.h"
 #include "Scripting/LuaModded.h"
 #include "support/ScopedEnv.h"
 #include "support/ScriptHost.h"

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "KoL/Errors.h"
+#include "Core/Errors.h"
 #include "support/TempDir.h"
 
 namespace fs = std::filesystem;

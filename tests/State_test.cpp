@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "KoL/Errors.h"
+#include "Core/Errors.h"
 #include "support/TempDir.h"
 
 using KoL::StateCell;

@@ -4,10 +4,10 @@
 #include <limits>
 #include <stdexcept>
 
+#include "Core/Console.h"
+#include "Core/Errors.h"
+#include "Core/Printed.h"
 #include "KoL/Connection.h"
-#include "KoL/Console.h"
-#include "KoL/Errors.h"
-#include "KoL/Printed.h"
 #include "KoL/Util.h"
 
 namespace KoL::Api {

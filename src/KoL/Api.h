@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "KoL/Json.h"
+#include "Core/Json.h"
 #include "KoL/UtilTypes.h"
 
 namespace KoL::Api {

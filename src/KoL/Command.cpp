@@ -1,10 +1,10 @@
 #include "KoL/Command.h"
 
 
+#include "Core/Console.h"
+#include "Core/Printed.h"
 #include "KoL/Connection.h"
-#include "KoL/Console.h"
 #include "KoL/Info.h"
-#include "KoL/Printed.h"
 #include "KoL/Util.h"
 
 namespace KoL::Command {

@@ -1,9 +1,9 @@
 #include "KoL/Connection.h"
 
 
-#include "KoL/Console.h"
-#include "KoL/Errors.h"
-#include "KoL/Printed.h"
+#include "Core/Console.h"
+#include "Core/Errors.h"
+#include "Core/Printed.h"
 #include "KoL/Util.h"
 
 namespace KoL::Connection {

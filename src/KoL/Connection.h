@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "Core/Uri.h"
 #include "KoL/Http.h"
-#include "KoL/Uri.h"
 #include "KoL/UtilTypes.h"
 
 namespace KoL::Connection {

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
-#include "KoL/Console.h"
-#include "KoL/Errors.h"
+#include "Core/Console.h"
+#include "Core/Errors.h"
+#include "Core/Printed.h"
 #include "KoL/HttpLowlevel.h"
 #include "KoL/Network.h"
-#include "KoL/Printed.h"
 #include "KoL/Util.h"
 
 namespace KoL::Http {

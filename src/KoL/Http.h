@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "Core/Uri.h"
 #include "KoL/HttpLowlevel.h"
-#include "KoL/Uri.h"
 #include "KoL/UtilTypes.h"
 
 namespace KoL::Http {

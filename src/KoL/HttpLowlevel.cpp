@@ -13,7 +13,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "KoL/Console.h"
+#include "Core/Console.h"
 #include "KoL/Util.h"
 
 namespace KoL::HttpLowlevel {

@@ -14,10 +14,10 @@
 #include <variant>
 #include <vector>
 
-#include "KoL/Errors.h"
-#include "KoL/Printed.h"
-#include "KoL/Uri.h"
-#include "KoL/Values.h"
+#include "Core/Errors.h"
+#include "Core/Printed.h"
+#include "Core/Uri.h"
+#include "Core/Values.h"
 
 namespace KoL::HttpLowlevel {
 

@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
+#include "Core/Errors.h"
 #include "KoL/Connection.h"
-#include "KoL/Errors.h"
 #include "KoL/Util.h"
 
 namespace KoL::Info {

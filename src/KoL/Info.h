@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "KoL/Printed.h"
+#include "Core/Printed.h"
 #include "KoL/UtilTypes.h"
 
 namespace KoL::Info {

@@ -13,9 +13,9 @@
 #include <cstring>
 #include <thread>
 
-#include "KoL/Console.h"
-#include "KoL/Errors.h"
-#include "KoL/Printed.h"
+#include "Core/Console.h"
+#include "Core/Errors.h"
+#include "Core/Printed.h"
 #include "KoL/Util.h"
 
 namespace KoL::Network {

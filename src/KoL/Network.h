@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "Core/Sync.h"
+#include "Core/Threads.h"
+#include "Core/Uri.h"
+#include "Core/Values.h"
 #include "KoL/HttpLowlevel.h"
-#include "KoL/Sync.h"
-#include "KoL/Threads.h"
-#include "KoL/Uri.h"
-#include "KoL/Values.h"
 
 namespace KoL::Network {
 

@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "KoL/Printed.h"
-#include "KoL/Values.h"
-
-struct sqlite3;
+#include "Core/Printed.h"
+#include "Core/Redaction.h"
+#include "Core/Sqlite.h"
+#include "Core/Values.h"
 
 namespace KoL::Util {
 
@@ -75,17 +75,9 @@ bool isPlainFileName(std::string_view name);
 // entities, so a name, a logged parameter or an error holding markup stays text.
 std::string htmlEscape(const std::string& text, bool quotes = true);
 
-// The printed parameters with every "password" value (and the challenge
-// login's "response") blanked, for log and console lines.
-Params redactCredentials(const Params& params);
-FormFields redactCredentials(const FormFields& params);
-// The same parameters inside a text that may hold URIs (a log or console
-// line): the value after "password=" or "response=" is blanked where the name
-// starts the text or follows "?", "&" or "#"; the value ends at "&", "#", a
-// quote, a blank or a control character. Names that only end in one of them
-// ("newpassword=") are other parameters and stay. A text holding neither name
-// costs two searches and comes back unchanged.
-std::string redactUriCredentials(std::string text);
+// The credential redaction (Core/Redaction.h), by the names the callers know.
+using Redaction::redactCredentials;
+using Redaction::redactUriCredentials;
 
 // At most the first 200 bytes of a text, and "..." when there was more: what
 // a failure quotes of its input, so a damaged file or a hostile peer cannot
@@ -93,15 +85,13 @@ std::string redactUriCredentials(std::string text);
 inline constexpr std::size_t excerptLimit = 200;
 std::string excerpt(std::string_view text);
 
-// One SQLite connection; every call on it is serialised by the connection's
-// own lock (the library's per-connection mutex would only lock twice). The
-// database file (and so its journal) is the owner's only (0600).
-class Database;
-using DbCell = std::optional<std::string>;
-using DbRows = std::vector<std::vector<DbCell>>;
+// The SQLite helpers (Core/Sqlite.h), on files of the data directory.
+using Sqlite::Database;
+using Sqlite::DbCell;
+using Sqlite::DbRows;
+using Sqlite::execDb;
+using Sqlite::queryDb;
 std::shared_ptr<Database> openDb(const std::string& kind, const std::string& name);
-DbRows queryDb(Database& db, const std::string& sql, const std::vector<DbCell>& values);
-void execDb(Database& db, const std::string& sql, const std::vector<DbCell>& values);
 
 }  // namespace KoL::Util
 

@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "KoL/Errors.h"
-#include "KoL/Printed.h"
+#include "Core/Errors.h"
+#include "Core/Printed.h"
 
 namespace KoL {
 

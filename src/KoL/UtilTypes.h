@@ -15,17 +15,14 @@
 #include <utility>
 #include <vector>
 
-#include "KoL/Sync.h"
-#include "KoL/Threads.h"
-#include "KoL/Time.h"
-#include "KoL/Uri.h"
-#include "KoL/Values.h"
+#include "Core/Sync.h"
+#include "Core/Threads.h"
+#include "Core/Time.h"
+#include "Core/Uri.h"
+#include "Core/Values.h"
 
 namespace KoL::Network {
 class ConnectionChannel;  // a FIFO of requests to one game server with one worker
-}
-namespace Lua {
-struct ItemDataLookups;  // the scripting host's item lookups (by id, by name)
 }
 
 namespace KoL {
@@ -136,11 +133,17 @@ private:
     unsigned long long generation_ = 0;
 };
 
+// What the scripting host keeps of the game's items for one session entry;
+// only the host knows its shape (its item lookups by id and by name).
+struct ItemDataCache {
+    virtual ~ItemDataCache() = default;
+};
+
 struct SessionDataType {
     StatusCache statusCache;
     std::mutex statusLock;  // held while a status load runs
     Sync::Cell<std::optional<UtcTime>> lastRetrieval;
-    Sync::Cell<std::shared_ptr<Lua::ItemDataLookups>> itemDataCache;
+    Sync::Cell<std::shared_ptr<const ItemDataCache>> itemDataCache;
     // Loads the status again after each page fetch, off the page road.
     SerialWorker statusRefresher{"status retrieval error: "};
 };

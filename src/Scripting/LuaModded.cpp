@@ -17,8 +17,8 @@
 #include <sstream>
 #include <unordered_map>
 
-#include "KoL/Console.h"
-#include "KoL/Errors.h"
+#include "Core/Console.h"
+#include "Core/Errors.h"
 
 namespace Scripting::LuaModded {
 

@@ -24,8 +24,8 @@
 #include <utility>
 #include <vector>
 
-#include "KoL/Printed.h"
-#include "KoL/Threads.h"
+#include "Core/Printed.h"
+#include "Core/Threads.h"
 
 extern "C" {
 struct lua_State;

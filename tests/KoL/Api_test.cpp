@@ -5,7 +5,7 @@
 #include <chrono>
 #include <functional>
 
-#include "KoL/Errors.h"
+#include "Core/Errors.h"
 #include "KoL/Util.h"
 #include "support/FakeGameServer.h"
 #include "support/TestRecords.h"

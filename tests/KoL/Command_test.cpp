@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "KoL/Errors.h"
+#include "Core/Errors.h"
 #include "KoL/Util.h"
 #include "support/FakeGameServer.h"
 #include "support/GamePages.h"

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "KoL/Errors.h"
+#include "Core/Errors.h"
+#include "Core/Printed.h"
 #include "KoL/Network.h"
-#include "KoL/Printed.h"
 #include "support/FakeGameServer.h"
 
 using namespace KoL;

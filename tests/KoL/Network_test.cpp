@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "KoL/Errors.h"
-#include "KoL/Sync.h"
+#include "Core/Errors.h"
+#include "Core/Sync.h"
 #include "support/FakeGameServer.h"
 #include "support/Watchdog.h"
 

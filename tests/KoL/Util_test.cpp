@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "KoL/Errors.h"
-#include "KoL/Uri.h"
+#include "Core/Errors.h"
+#include "Core/Uri.h"
 #include "support/TempDir.h"
 
 using namespace KoL;

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "KoL/Errors.h"
+#include "Core/Errors.h"
 #include "LogWriter.h"
-#include "LuaApi.h"
+#include "Lua/Api.h"
 #include "support/TempDir.h"
 
 namespace {

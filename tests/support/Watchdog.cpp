@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "KoL/Console.h"
+#include "Core/Console.h"
 
 namespace TestSupport {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "KoL/Sync.h"
+#include "Core/Sync.h"
 
 namespace TestSupport {
 

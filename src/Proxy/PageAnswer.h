@@ -1,0 +1,41 @@
+// The two operations that finish every page the proxy handler serves:
+// doProcessPage, the request record's page function (fetch, turn-log entry,
+// process-page.lua, state save), and handlereq, which turns a finished page
+// into the browser's answer (state save, printer.lua, state save, the 200
+// answer). The page roads, the login handler and the settings pages end in
+// them.
+#pragma once
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+
+#include "Core/Uri.h"
+#include "Core/Values.h"
+#include "KoL/UtilTypes.h"
+#include "Lua.h"
+#include "TarnwickServer/Responses.h"
+
+namespace Proxy {
+
+using KoL::FormFields;
+using KoL::HeaderPairs;
+using KoL::Params;
+using KoL::RefType;
+using KoL::Uri;
+using TarnwickServer::Response;
+
+// Fetch, turn-log entry, process-page.lua, state save.
+KoL::ProcessedPage doProcessPage(const RefType& ref, const Uri& uri, const FormFields& form);
+// State save, printer.lua, state save, the 200 answer.
+Response handlereq(const RefType& ref, const Uri& requestUri, const Uri& pageUri, const HeaderPairs& extraHeaders,
+                   const FormFields& form, const std::string& pageText);
+
+// What the page roads share with these: the printed form of the form
+// fields with the credentials blanked, parameter lists joined in order, and
+// the text of a script failure ("prefix" + message + "\n" + detail).
+std::string printedForm(const FormFields& form);
+Params concatParams(std::initializer_list<std::optional<Params>> parts);
+std::string scriptFailureText(const std::string& prefix, const Lua::ScriptFailure& failure);
+
+}  // namespace Proxy

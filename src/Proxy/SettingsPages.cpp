@@ -1,0 +1,149 @@
+#include "Proxy/SettingsPages.h"
+
+#include <optional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "Core/Console.h"
+#include "Core/Errors.h"
+#include "Core/Json.h"
+#include "Core/Printed.h"
+#include "KoL/Connection.h"
+#include "KoL/Info.h"
+#include "KoL/Util.h"
+#include "LogParser.h"
+#include "Lua.h"
+#include "Proxy/PageAnswer.h"
+#include "State.h"
+#include "State/SessionState.h"
+#include "TarnwickServer/Responses.h"
+
+namespace SettingsPages {
+
+namespace {
+
+using KoL::Json;
+using KoL::Params;
+using KoL::RefType;
+using KoL::Uri;
+using KoL::Printed::show;
+using Response = KoL::HttpLowlevel::Response;
+
+const std::string settingsMember = "tarnwick state";
+const std::string actionBarFetch =
+    "/actionbar.php?action=fetch&for=tarnwick+" + KoL::Util::versionString + "+by+Velmoor&format=json";
+const std::string emptyPage = "Empty page.";
+
+std::optional<std::string> lookup(const Params& params, const std::string& name) {
+    for (const auto& [key, value] : params)
+        if (key == name) return value;
+    return std::nullopt;
+}
+
+Response textAnswer(const std::string& text, const Uri& requestUri) {
+    return TarnwickServer::htmlResponse(text, requestUri, {});
+}
+
+// The player's action-bar object, decoded. Should a member name occur twice,
+// the game's first one counts.
+Json decodeActionBar(const std::string& text) {
+    Json bar = KoL::parseJson(text, KoL::RepeatedMember::firstValue);
+    if (!bar.is_object()) throw KoL::UserError("the action bar from the game is not a JSON object");
+    return bar;
+}
+
+Response storeSettings(const Uri& requestUri, const RefType& ref) {
+    std::string fetched = KoL::Connection::rawGetPage(actionBarFetch, ref);
+    Json settings = State::stateToJSON(ref.state());
+    Json bar = decodeActionBar(fetched);
+    // The game's members stay as they are; ours goes last, replacing an older one.
+    Json stored = Json::object();
+    for (const auto& [name, value] : bar.items())
+        if (name != settingsMember) stored[name] = value;
+    stored[settingsMember] = std::move(settings);
+    std::string barText = stored.dump();
+    KoL::Connection::postpage("/actionbar.php",
+                              {{"action", "set"},
+                               {"for", "tarnwick " + KoL::Util::versionString + " by Velmoor"},
+                               {"format", "json"},
+                               {"bar", barText}},
+                              ref);
+    return textAnswer("Stored " + std::to_string(barText.size()) + " bytes...", requestUri);
+}
+
+Response loadSettings(const Uri& requestUri, const RefType& ref) {
+    Json bar = decodeActionBar(KoL::Connection::rawGetPage(actionBarFetch, ref));
+    auto member = bar.find(settingsMember);
+    if (member == bar.end()) return textAnswer("Error: No tarnwick settings stored on server.", requestUri);
+    std::vector<std::string> labels = State::loadStateFromJSON(ref.state(), *member);
+    State::saveState(ref);
+    std::string joined;
+    for (const auto& label : labels) joined += (joined.empty() ? "" : ", ") + label;
+    return textAnswer("Loaded settings (" + joined + ")...", requestUri);
+}
+
+Response customSettings(const Uri& requestUri, const KoL::FormFields& form, const RefType& ref,
+                        const Params& allparams) {
+    auto action = lookup(allparams, "action");
+    if (action && *action == "set state") {
+        auto scope = lookup(allparams, "stateset");
+        auto name = lookup(allparams, "name");
+        auto value = lookup(allparams, "value");
+        if (scope && name && value) {
+            if (value->empty())
+                State::deleteState(ref.state(), *scope, *name);
+            else
+                State::insertState(ref.state(), *scope, *name, *value);
+        }
+    } else if (action) {
+        KoL::Console::line("Custom settings action not recognized: " + show(action));
+    }
+    return Proxy::handlereq(ref, requestUri, requestUri, {}, form, emptyPage);
+}
+
+Response automatePage(const Uri& requestUri, const RefType& ref, const Params& allparams) {
+    auto result = Lua::runAutomateScript(ref, requestUri, requestUri, emptyPage, allparams);
+    if (auto* failure = std::get_if<Lua::ScriptFailure>(&result)) {
+        std::string printed = show(std::make_pair(failure->message, failure->detail));
+        KoL::Console::line("automate.lua error: " + printed);
+        return textAnswer("Error: " + printed, requestUri);
+    }
+    return textAnswer("OK.", requestUri);
+}
+
+Response logsPage(const Uri& requestUri) {
+    // The name is taken as the query holds it: the pattern stops at the first
+    // "." and nothing is decoded.
+    auto matches = KoL::Util::getMatches("which=([^.]+)", requestUri.queryText());
+    std::optional<std::string> logName;
+    if (matches.size() == 1 && matches[0].size() == 1) logName = matches[0][0];
+    return textAnswer(LogParser::customLogsPage(logName), requestUri);
+}
+
+}  // namespace
+
+bool isOwnPage(const std::string& path) {
+    return path == "/custom-store-settings" || path == "/custom-load-settings" || path == "/custom-settings" ||
+           path == "/custom-automate-page" || path == "/custom-logs";
+}
+
+bool checkPwd(const Params& allparams, const RefType& ref) {
+    std::string hash = KoL::Info::getPwdHash(ref);
+    if (hash.empty() || hash == "?") return false;
+    auto pwd = lookup(allparams, "pwd");
+    return pwd && *pwd == hash;
+}
+
+Response handle(const Uri& requestUri, const KoL::FormFields& form, const RefType& ref, const Params& allparams) {
+    const std::string& path = requestUri.path;
+    if (path == "/custom-logs") return logsPage(requestUri);
+    if (!isOwnPage(path)) throw KoL::UserError("not a page of the proxy: " + show(path));
+    if (!checkPwd(allparams, ref)) return textAnswer("Invalid pwd field", requestUri);
+    if (path == "/custom-store-settings") return storeSettings(requestUri, ref);
+    if (path == "/custom-load-settings") return loadSettings(requestUri, ref);
+    if (path == "/custom-settings") return customSettings(requestUri, form, ref, allparams);
+    return automatePage(requestUri, ref, allparams);
+}
+
+}  // namespace SettingsPages

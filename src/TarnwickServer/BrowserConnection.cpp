@@ -1,0 +1,143 @@
+#include "TarnwickServer/BrowserConnection.h"
+
+#include <chrono>
+#include <exception>
+
+#include "Core/Console.h"
+#include "Core/Errors.h"
+#include "Core/Printed.h"
+#include "HardcodedGameStuff.h"
+#include "KoL/Util.h"
+#include "LogWriter.h"
+#include "Platform.h"
+#include "TarnwickServer/Route.h"
+
+namespace TarnwickServer {
+
+namespace {
+
+using KoL::Printed::show;
+
+// How long a request waits for its turn; the handlers before it are bounded
+// by their own time-outs, this only bounds a line that stopped moving.
+constexpr auto kTurnWait = std::chrono::minutes(10);
+
+// A short answer for a browser whose request failed, so it never waits for a
+// page that will not come.
+Response failurePage(const std::exception_ptr& error) {
+    std::string text = "<html><body><pre>tarnwick could not answer this request: " +
+                       KoL::Util::htmlEscape(KoL::describe(error)) + "</pre></body></html>";
+    return makeResponse({5, 0, 2}, {{"Content-Type", "text/html; charset=UTF-8"}, {"Cache-Control", "no-cache"}},
+                        text);
+}
+
+Response tooLongPage() {
+    return makeResponse({5, 0, 4}, {{"Content-Type", "text/html; charset=UTF-8"}},
+                        "<html><body>tarnwick: the request took too long.</body></html>");
+}
+
+// What the page worker did for each job: the download and timing lines
+// around the handler; a failure is printed and answered with an error page.
+Response runPageHandler(const Handler& handler, const KoL::Uri& requestUri, const KoL::FormFields& form,
+                        const HandlerContext& context) {
+    try {
+        KoL::RefType log = KoL::RefType::logOnly(context.logChannel);
+        LogWriter::log_file_download(log, "proxy:" + show(requestUri), KoL::Util::redactCredentials(form));
+        HardcodedGameStuff::logtimeUrl(log, "request", requestUri);
+        auto t0 = KoL::UtcTime::now();
+        Response response = handler(requestUri, form, context);
+        auto t1 = KoL::UtcTime::now();
+        HardcodedGameStuff::logtimeInterval(log, "** total to create response: " + show(requestUri), t1, t0);
+        return response;
+    } catch (...) {
+        auto error = std::current_exception();
+        KoL::Console::line("mseq Some: " + KoL::describe(error));
+        return failurePage(error);
+    }
+}
+
+Response runChatHandler(const Handler& handler, const KoL::Uri& requestUri, const KoL::FormFields& form,
+                        const HandlerContext& context) {
+    try {
+        return handler(requestUri, form, context);
+    } catch (...) {
+        auto error = std::current_exception();
+        KoL::Console::line("msw Some: " + KoL::describe(error));
+        return failurePage(error);
+    }
+}
+
+// The browser's request, or why it could not be read: a read that waited
+// too long, or a head that did not arrive in time, is a failed read like a
+// malformed one.
+KoL::HttpLowlevel::Result<KoL::HttpLowlevel::Request> readBrowserRequest(KoL::HttpLowlevel::Stream& browser) {
+    auto headDeadline = std::chrono::steady_clock::now() + KoL::HttpLowlevel::networkTimeouts().browserHead;
+    try {
+        return KoL::HttpLowlevel::receiveHTTP(browser, headDeadline);
+    } catch (const KoL::IOError& e) {
+        return KoL::HttpLowlevel::ReadError::misc(KoL::describe(e));
+    }
+}
+
+KoL::Uri requestUriOf(const KoL::HttpLowlevel::Request& request) {
+    std::string target = request.uri.rawText();
+    while (target.rfind("//", 0) == 0) target.erase(0, 1);
+    auto requestUri = KoL::Uri::parseReference(target);
+    if (!requestUri)
+        throw KoL::UserError("request target does not read as a URI reference: " + show(KoL::Util::excerpt(target)));
+    return *requestUri;
+}
+
+std::string userAgentOf(const KoL::HttpLowlevel::Request& request) {
+    std::string userAgent = KoL::Util::identString + " (" + Platform::platformName + ")";
+    if (auto browserAgent = KoL::HttpLowlevel::findHeader(request.headers, "User-Agent"))
+        userAgent += " " + *browserAgent;
+    return userAgent;
+}
+
+}  // namespace
+
+void handleConnection(const ServerParts& server, KoL::HttpLowlevel::Stream& browser) {
+    auto received = readBrowserRequest(browser);
+    if (!received) {
+        KoL::Console::line("recverror " + show(received.error()));
+        KoL::HttpLowlevel::closeConnection(browser);
+        return;
+    }
+    const KoL::HttpLowlevel::Request& request = received.value();
+
+    RouteRequest facts;
+    facts.cookie = KoL::HttpLowlevel::findHeader(request.headers, "Cookie");
+    KoL::Uri requestUri = requestUriOf(request);
+    facts.path = requestUri.path;
+    if (!request.body.empty()) facts.form = KoL::Util::decodeFormData(request.body);
+    Route route = chooseRoute(facts, server.database.stored(), KoL::Util::lookupEnvVar("TARNWICK_SERVER"));
+
+    KoL::ServerSessionType entry = server.sessions.entry({route.sessionId, route.serverUrl});
+    KoL::ConnectionType connection;
+    connection.cookieHeader = facts.cookie;
+    connection.userAgent = userAgentOf(request);
+    connection.serverUrl = route.serverUrl;
+    connection.serverConnection = route.chat ? entry.chatConnection : entry.mainConnection;
+    connection.requestCharName = route.characterName;
+    SessionDatabase& database = server.database;
+    connection.recordLogin = [&database](const std::optional<std::string>& id, const KoL::Uri& serverUri,
+                                         const std::string& name) { database.recordLogin(id, serverUri, name); };
+    HandlerContext context{connection, entry.serverSessionData, server.logChannel, &server.background};
+
+    // Page requests run one at a time in the order they arrived, chat
+    // requests likewise beside them, each on the thread that read it.
+    Response response;
+    KoL::Sync::Turn& turn = route.chat ? server.chatTurn : server.pageTurn;
+    try {
+        KoL::Sync::Turn::Holder held(turn, kTurnWait);
+        response = route.chat ? runChatHandler(server.chatHandler, requestUri, facts.form, context)
+                              : runPageHandler(server.pageHandler, requestUri, facts.form, context);
+    } catch (const KoL::Sync::TimeoutError&) {
+        response = tooLongPage();
+    }
+    KoL::HttpLowlevel::sendResponse(browser, response);
+    KoL::HttpLowlevel::closeConnection(browser);
+}
+
+}  // namespace TarnwickServer

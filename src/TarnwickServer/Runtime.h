@@ -1,0 +1,107 @@
+// The one owner of everything that lives as long as the server: the log
+// channel and its writer, the session database and the session map with the
+// sessions' connection channels and status refreshers, the page and chat
+// turns, the connection threads and the background work. runproxyserver
+// makes one; the end-to-end tests make their own.
+//
+// Concurrency model
+// -----------------
+// Threads, each started through KoL::spawn by the object that owns it and
+// joined when the runtime stops:
+// - The main thread: start-up, then Runtime::serve, which opens the
+//   listening socket (the runtime owns it), starts the connection pool and
+//   waits for the stop.
+// - Connection threads (ConnectionPool.h, started as connections need them and
+//   kept for later ones): one browser connection at a time, from accepting it
+//   to closing it. The thread runs the page handler (or the chat handler)
+//   itself once the page turn (the chat turn) is its own, and its channel
+//   exchanges itself once the channel's turn is its own. It
+//   owns everything of its request: the RefType, the state cell, the Lua
+//   interpreters, the browser stream and the game connections (those it is
+//   done with are closed after the browser connection).
+// - The log writer (owned by the LogChannel): the only thread that writes
+//   the log files; it runs the queued log actions in order.
+// - One status refresher per session entry (SessionDataType, started with
+//   the entry's first page fetch): loads the api.php status after each fetch.
+// - The background worker (BackgroundWork): the game-data check of each page
+//   request, and the compression of old logs after a login.
+// - The interpreter preparation threads of the scripting host, three side by
+//   side (woken for the runs of a connection once the connection is closed,
+//   or sooner when few fresh interpreters are left), and a connection
+//   channel's own worker for items queued without a waiting thread (tests
+//   only).
+//
+// Where data crosses threads, and who guards it:
+// - The page turn and the chat turn (Sync::Turn): page requests run one at a
+//   time in arrival order; chat requests likewise, beside them.
+// - Each connection channel's turn: its exchanges one at a time, in the order
+//   they were queued.
+// - The session map (its mutex): connection threads look up or create
+//   entries. The session database (one connection, serialised by its
+//   mutex): route lookups on connection threads, the login's insert on the
+//   page handler.
+// - Per session entry (SessionDataType): the status cache (its own lock),
+//   statusLock (held by whoever loads the status: the page handler or the
+//   refresher), lastRetrieval and itemDataCache (cells).
+// - The log channel: many writers, one reader.
+// - Process-wide caches that guard themselves: compiled patterns, script
+//   texts and chunks, the state files last written.
+// Nothing else is shared: records are copied, not shared, between threads.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Core/Sync.h"
+#include "KoL/HttpLowlevel.h"
+#include "Lua/Interpreters.h"
+#include "TarnwickServer/BackgroundWork.h"
+#include "TarnwickServer/ConnectionPool.h"
+#include "TarnwickServer/Handler.h"
+#include "TarnwickServer/Sessions.h"
+
+namespace TarnwickServer {
+
+class Runtime {
+public:
+    // Starts the log writer and queues the "runproxyserver" debug line.
+    Runtime(Handler pageHandler, Handler chatHandler);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    // Listens on 127.0.0.1 and serves until a stop is asked for, then stops
+    // everything and returns. A socket that cannot listen, or a session
+    // database that cannot be opened, fails here.
+    void serve(std::uint16_t port);
+    // Asks serve to end; safe from any thread and from a signal handler.
+    void requestStop() noexcept;
+    // Stops and joins every thread the runtime started; the log lines
+    // queued so far are written first (within a bounded wait).
+    void stop();
+
+    const std::shared_ptr<KoL::LogChannel>& logChannel() const { return logChannel_; }
+
+private:
+    void serveConnection(KoL::HttpLowlevel::Socket socket);
+
+    Handler pageHandler_, chatHandler_;
+    std::shared_ptr<KoL::LogChannel> logChannel_;
+    int wakePipe_[2] = {-1, -1};
+    std::atomic<bool> stopRequested_{false};
+    KoL::HttpLowlevel::Socket listener_;
+    std::unique_ptr<SessionDatabase> database_;
+    SessionMap sessions_;
+    KoL::Sync::Turn pageTurn_, chatTurn_;
+    BackgroundWork background_;
+    Lua::InterpreterPreparation interpreters_;
+    ConnectionPool pool_;
+    bool stopped_ = false;
+};
+
+}  // namespace TarnwickServer

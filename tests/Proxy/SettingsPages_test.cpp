@@ -1,0 +1,375 @@
+// The proxy's own pages against a fake game server: the pwd check, setting
+// one state variable, storing and loading the settings in the action bar,
+// automate.lua on demand and the log-name rules of "/custom-logs".
+#include "Proxy/SettingsPages.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "Core/Errors.h"
+#include "Core/Json.h"
+#include "Core/Printed.h"
+#include "KoL/Util.h"
+#include "State.h"
+#include "support/FakeGameServer.h"
+#include "support/GamePages.h"
+#include "support/ScriptHost.h"
+#include "support/TestRecords.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using KoL::Params;
+using KoL::Uri;
+using TestSupport::FakeGameServer;
+using TestSupport::Reply;
+using KoL::Json;
+
+const std::string kHash = "0123456789abcdef0123456789abcdef";
+const std::string kCookie = "PHPSESSID=abc123";
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class SettingsPagesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        work_.writeScript("printer.lua", "return 'printed:' .. text");
+        work_.writeScript("automate.lua", "return 'the script ran'");
+        pane(TestSupport::GamePages::standardCharpane("Hero", "1,234", "56", "1300000000", kHash));
+        game_.route("/actionbar.php", [this](const TestSupport::RecordedRequest& request) -> std::optional<std::string> {
+            if (request.method == "POST") return FakeGameServer::json("{}");
+            return FakeGameServer::json(bar_);
+        });
+        ref_.state()->set(heroState());
+    }
+
+    void pane(const std::string& page) { game_.route("/charpane.php", Reply{200, "OK", {}, page}); }
+
+    static KoL::StateType heroState() {
+        KoL::StateType state;
+        state.session = {{"character", "Hero"}, {"ascension number", "7"}, {"day", "3"}};
+        state.character = {{"run automation scripts", "yes"}, {"old", "1"}};
+        state.ascension = {{"path", "none"}};
+        state.day = {{"fight.round", "2"}};
+        return state;
+    }
+
+    // As the dispatch calls a page: allparams is the query's fields, then the form's.
+    KoL::HttpLowlevel::Response call(const std::string& target, const KoL::FormFields& form = std::nullopt) {
+        Uri uri = *Uri::parseReference(target);
+        Params all = KoL::Util::getQueryParams(uri).value_or(Params{});
+        if (form) all.insert(all.end(), form->begin(), form->end());
+        return SettingsPages::handle(uri, form, ref_, all);
+    }
+    std::string body(const std::string& target, const KoL::FormFields& form = std::nullopt) {
+        return call(target, form).body;
+    }
+
+    std::vector<TestSupport::RecordedRequest> requestsTo(const std::string& path) const {
+        std::vector<TestSupport::RecordedRequest> found;
+        for (const auto& request : game_.requests())
+            if (request.path() == path) found.push_back(request);
+        return found;
+    }
+
+    KoL::StateType state() const { return *ref_.state()->get(); }
+    std::string stateFile(const std::string& name) const { return readFile(KoL::Util::dataFilePath("state", name)); }
+
+    TestSupport::ScriptWorkDir work_;  // working and data directory
+    FakeGameServer game_;
+    std::string bar_ = "{}";
+    KoL::RefType ref_ = TestSupport::pipeRecord(game_.url(), kCookie);
+};
+
+TEST(SettingsPagesPaths, OnlyTheFiveExactPaths) {
+    for (const char* path : {"/custom-store-settings", "/custom-load-settings", "/custom-settings",
+                             "/custom-automate-page", "/custom-logs"})
+        EXPECT_TRUE(SettingsPages::isOwnPage(path)) << path;
+    for (const char* path : {"/custom-logs/", "/Custom-logs", "/custom-logs.php", "custom-logs", "/main.php", ""})
+        EXPECT_FALSE(SettingsPages::isOwnPage(path)) << path;
+}
+
+TEST_F(SettingsPagesTest, CheckPwdTakesTheFirstPwdAndNeedsARealHash) {
+    struct Case {
+        const char* name;
+        Params params;
+        bool expected;
+    };
+    const std::vector<Case> cases{
+        {"the pane's hash", {{"a", "1"}, {"pwd", kHash}}, true},
+        {"the first pwd counts", {{"pwd", kHash}, {"pwd", "wrong"}}, true},
+        {"a wrong first pwd", {{"pwd", "wrong"}, {"pwd", kHash}}, false},
+        {"no pwd", {{"a", "1"}}, false},
+        {"empty pwd", {{"pwd", ""}}, false},
+        {"names are compared exactly", {{"PWD", kHash}}, false},
+        {"case of the hash matters", {{"pwd", "0123456789ABCDEF0123456789ABCDEF"}}, false},
+    };
+    for (const auto& c : cases) {
+        game_.clearRequests();
+        EXPECT_EQ(SettingsPages::checkPwd(c.params, ref_), c.expected) << c.name;
+        EXPECT_EQ(requestsTo("/charpane.php").size(), 1u) << c.name;  // one pane per check
+    }
+
+    // A pane without exactly one hash gives "?", which nothing matches.
+    testing::internal::CaptureStderr();
+    pane("<html>no hash here</html>");
+    EXPECT_FALSE(SettingsPages::checkPwd({{"pwd", "?"}}, ref_));
+    pane(TestSupport::GamePages::charpane({TestSupport::GamePages::pwdHashVar("aa"),
+                                           TestSupport::GamePages::pwdHashVar("bb")}));
+    EXPECT_FALSE(SettingsPages::checkPwd({{"pwd", "?"}}, ref_));
+    testing::internal::GetCapturedStderr();
+}
+
+TEST_F(SettingsPagesTest, QueryPwdWinsOverFormPwd) {
+    testing::internal::CaptureStdout();
+    auto refused = call("/custom-settings?pwd=wrong&action=set+state", Params{{"pwd", kHash}});
+    auto accepted = call("/custom-settings?pwd=" + kHash, Params{{"pwd", "wrong"}, {"action", "set state"}});
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(refused.body, "Invalid pwd field");
+    EXPECT_EQ(accepted.body, "printed:Empty page.");
+}
+
+TEST_F(SettingsPagesTest, GuardedPagesRefuseWithoutPwdAndDoNothingElse) {
+    bar_ = R"({"tarnwick state":{}})";
+    work_.writeScript("automate.lua", "set_state('ascension', 'touched', 'yes') return 'x'");
+    for (const char* page : {"/custom-store-settings", "/custom-load-settings", "/custom-settings",
+                             "/custom-automate-page"}) {
+        game_.clearRequests();
+        testing::internal::CaptureStdout();
+        auto response = call(std::string(page) + "?pwd=wrong&action=set+state&stateset=character&name=old&value=");
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << page;
+        EXPECT_EQ(response.body, "Invalid pwd field") << page;
+        EXPECT_EQ(response.code, (KoL::HttpLowlevel::StatusCode{2, 0, 0})) << page;
+        EXPECT_EQ(game_.requestCount(), 1u) << page;  // the pane only
+        EXPECT_EQ(state(), heroState()) << page;
+    }
+    EXPECT_FALSE(fs::exists(KoL::Util::dataFilePath("state", "char-Hero.state")));
+}
+
+TEST_F(SettingsPagesTest, CustomSettingsSetsOrDeletesOneVariable) {
+    struct Case {
+        const char* name;
+        std::string query;
+        std::optional<std::string> oldValue;  // the character variable "old" afterwards
+        std::string console;
+    };
+    const std::string pwd = "/custom-settings?pwd=" + kHash;
+    const std::vector<Case> cases{
+        {"set", pwd + "&action=set+state&stateset=character&name=old&value=42", "42", ""},
+        {"empty value deletes", pwd + "&action=set+state&stateset=character&name=old&value=", std::nullopt, ""},
+        {"no value: nothing", pwd + "&action=set+state&stateset=character&name=old", "1", ""},
+        {"no action: nothing", pwd + "&stateset=character&name=old&value=9", "1", ""},
+        {"another action", pwd + "&action=reset&stateset=character&name=old&value=9", "1",
+         "Custom settings action not recognized: Just \"reset\"\n"},
+        {"action names are exact", pwd + "&action=Set+State&stateset=character&name=old&value=9", "1",
+         "Custom settings action not recognized: Just \"Set State\"\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ref_.state()->set(heroState());
+        fs::remove(KoL::Util::dataFilePath("state", "char-Hero.state"));
+        testing::internal::CaptureStdout();
+        auto response = call(c.query);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.console);
+        // Answered through the printer script, and the state saved on the way.
+        EXPECT_EQ(response.body, "printed:Empty page.");
+        EXPECT_EQ(KoL::HttpLowlevel::findHeader(response.headers, "Content-Type"),
+                  std::optional<std::string>("text/html; charset=UTF-8"));
+        KoL::StateType now = state();
+        auto found = now.character.find("old");
+        std::optional<std::string> value;
+        if (found != now.character.end()) value = found->second;
+        EXPECT_EQ(value, c.oldValue);
+        EXPECT_EQ(stateFile("char-Hero.state"), KoL::Printed::show(state().character) + "\n");
+    }
+
+    // A scope that is not one of the five fails the page; nothing changes.
+    testing::internal::CaptureStdout();
+    ref_.state()->set(heroState());
+    EXPECT_ANY_THROW(call(pwd + "&action=set+state&stateset=everything&name=old&value=5"));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(state(), heroState());
+}
+
+TEST_F(SettingsPagesTest, StoreSettingsReplacesOurMemberAndKeepsTheGames) {
+    // A member name given twice counts once, with its first value.
+    bar_ = R"({"pages":[1,2],"tarnwick state":{"old":"settings"},"zeta":{"x":"y"},"tarnwick state":{"a":{"b":1}},)"
+           R"("pages":"again"})";
+    auto response = call("/custom-store-settings?pwd=" + kHash);
+
+    auto posts = requestsTo("/actionbar.php");
+    ASSERT_EQ(posts.size(), 2u);
+    EXPECT_EQ(posts[0].method, "GET");
+    EXPECT_EQ(posts[0].query(), "action=fetch&for=tarnwick+2.17b-vostel+by+Velmoor&format=json");
+    EXPECT_EQ(posts[1].method, "POST");
+    Params fields = KoL::Util::decodeFormData(posts[1].body);
+    ASSERT_EQ(fields.size(), 4u);
+    EXPECT_EQ(fields[0], (std::pair<std::string, std::string>{"action", "set"}));
+    EXPECT_EQ(fields[1], (std::pair<std::string, std::string>{"for", "tarnwick 2.17b-vostel by Velmoor"}));
+    EXPECT_EQ(fields[2], (std::pair<std::string, std::string>{"format", "json"}));
+    EXPECT_EQ(fields[3].first, "bar");
+
+    Json stored = Json::parse(fields[3].second);
+    std::vector<std::string> names;
+    for (const auto& [name, value] : stored.items()) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"pages", "zeta", "tarnwick state"}));
+    EXPECT_EQ(stored["pages"], Json::parse("[1,2]"));
+    EXPECT_EQ(stored["zeta"], Json::parse(R"({"x":"y"})"));
+    EXPECT_EQ(stored["tarnwick state"], State::stateToJSON(ref_.state()));
+    EXPECT_EQ(response.body, "Stored " + std::to_string(fields[3].second.size()) + " bytes...");
+    EXPECT_EQ(state(), heroState());  // only read
+}
+
+TEST_F(SettingsPagesTest, StoreSettingsPostsNothingForAnUnusableBar) {
+    // No object, or one nested deeper than a copy of it can recurse.
+    std::string tooDeep = "{\"a\":" + std::string(KoL::maxJsonDepth + 1, '[') + std::string(KoL::maxJsonDepth + 1, ']') + "}";
+    for (const std::string& bar : {std::string("<html>not json</html>"), std::string("[1,2]"), tooDeep}) {
+        game_.clearRequests();
+        bar_ = bar;
+        EXPECT_ANY_THROW(call("/custom-store-settings?pwd=" + kHash)) << bar;
+        auto requests = requestsTo("/actionbar.php");
+        ASSERT_EQ(requests.size(), 1u) << bar;
+        EXPECT_EQ(requests[0].method, "GET");
+    }
+}
+
+// A bar of many members is decoded and stored in time in proportion to its
+// text; searching the names seen so far for each new one took minutes here.
+TEST_F(SettingsPagesTest, StoreSettingsOfALargeBarTakesLinearTime) {
+    const int members = 40000;
+    bar_ = "{";
+    for (int i = 0; i < members; ++i) {
+        if (i == members / 2) bar_ += "\"tarnwick state\":{},";
+        bar_ += "\"b" + std::to_string(i) + "\":{\"n\":" + std::to_string(i) + "},";
+    }
+    bar_ += "\"b0\":{\"n\":\"again\"}}";
+
+    auto start = std::chrono::steady_clock::now();
+    call("/custom-store-settings?pwd=" + kHash);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+
+    auto posts = requestsTo("/actionbar.php");
+    ASSERT_EQ(posts.size(), 2u);
+    Json stored = Json::parse(KoL::Util::decodeFormData(posts[1].body).at(3).second);
+    ASSERT_EQ(stored.size(), static_cast<std::size_t>(members) + 1);
+    EXPECT_EQ(stored.begin().key(), "b0");
+    EXPECT_EQ(stored["b0"], Json::parse(R"({"n":0})"));  // the game's first one counts
+    EXPECT_EQ(std::prev(stored.end(), 2).key(), "b" + std::to_string(members - 1));
+    EXPECT_EQ(std::prev(stored.end()).key(), "tarnwick state");
+}
+
+TEST_F(SettingsPagesTest, LoadSettingsRestoresTheStoredMemberAndSaves) {
+    // Nothing stored: an error answer, the state untouched and not saved.
+    bar_ = R"({"pages":[]})";
+    EXPECT_EQ(body("/custom-load-settings?pwd=" + kHash), "Error: No tarnwick settings stored on server.");
+    EXPECT_EQ(state(), heroState());
+    EXPECT_FALSE(fs::exists(KoL::Util::dataFilePath("state", "char-Hero.state")));
+
+    // Settings of this character, run and day; the first member of the name counts.
+    KoL::StateType saved = heroState();
+    saved.character = {{"run automation scripts", "no"}};
+    saved.ascension = {{"goal", "hardcore"}};
+    saved.day = {{"done", "yes"}};
+    auto savedCell = std::make_shared<KoL::Sync::Cell<std::optional<KoL::StateType>>>();
+    savedCell->set(saved);
+    KoL::StateType other = heroState();
+    other.character = {{"run automation scripts", "maybe"}};
+    auto otherCell = std::make_shared<KoL::Sync::Cell<std::optional<KoL::StateType>>>();
+    otherCell->set(other);
+    bar_ = "{\"a\":1,\"tarnwick state\":" + State::stateToJSON(savedCell).dump() +
+           ",\"tarnwick state\":" + State::stateToJSON(otherCell).dump() + "}";
+
+    testing::internal::CaptureStdout();
+    std::string answer = body("/custom-load-settings?pwd=" + kHash);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(answer, "Loaded settings (day flags, ascension flags, skills, account)...");
+    EXPECT_EQ(state().character, saved.character);
+    EXPECT_EQ(state().ascension, saved.ascension);
+    EXPECT_EQ(state().day, saved.day);
+    EXPECT_NE(stateFile("char-Hero.state").find("\"run automation scripts\",\"no\""), std::string::npos);
+
+    // Settings of another character restore nothing.
+    ref_.state()->set(heroState());
+    KoL::StateType stranger = saved;
+    stranger.session["character"] = "Stranger";
+    savedCell->set(stranger);
+    bar_ = "{\"tarnwick state\":" + State::stateToJSON(savedCell).dump() + "}";
+    testing::internal::CaptureStdout();
+    answer = body("/custom-load-settings?pwd=" + kHash);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(answer, "Loaded settings ()...");
+    EXPECT_EQ(state(), heroState());
+}
+
+TEST_F(SettingsPagesTest, AutomatePageRunsTheScriptAndSavesNothing) {
+    work_.writeScript("automate.lua", "set_state('ascension', 'seen', params) return 'not shown'");
+    EXPECT_EQ(body("/custom-automate-page?pwd=" + kHash + "&go=1", Params{{"extra", "2"}}), "OK.");
+    EXPECT_EQ(state().ascension["seen"],
+              KoL::Printed::show(Params{{"pwd", kHash}, {"go", "1"}, {"extra", "2"}}));
+    EXPECT_FALSE(fs::exists(KoL::Util::dataFilePath("state", "ascension-Hero-7.state")));
+
+    work_.writeScript("automate.lua", "error('boom')");
+    testing::internal::CaptureStdout();
+    std::string answer = body("/custom-automate-page?pwd=" + kHash);
+    std::string console = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(answer.rfind("Error: (\"", 0), 0u) << answer;
+    EXPECT_NE(answer.find("boom"), std::string::npos);
+    // The runner's own lines come first; the page's line is the last.
+    const std::string line = "automate.lua error: " + answer.substr(7) + "\n";
+    ASSERT_GE(console.size(), line.size());
+    EXPECT_EQ(console.substr(console.size() - line.size()), line);
+
+    // Returned values that do not fit are a failure too.
+    work_.writeScript("automate.lua", "return nil");
+    testing::internal::CaptureStdout();
+    answer = body("/custom-automate-page?pwd=" + kHash);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(answer, "Error: (\"Lua automate call error, return values = [Nothing]\",\"\")");
+}
+
+TEST_F(SettingsPagesTest, LogNameFromTheQuery) {
+    std::ofstream(KoL::Util::dataFilePath("detailed log", "Hero-7-detailed.txt")) << "";
+    const std::string list =
+        "<html><table>\n<tr><td>Hero</td><td><a href=\"custom-logs?which=Hero-7\">7</a></td></tr>\n</table></html>";
+    const std::string summary = "<html><pre></pre></html>";
+    struct Case {
+        std::string target;
+        std::optional<std::string> expected;  // absent: the page fails (no such log)
+    };
+    const std::vector<Case> cases{
+        {"/custom-logs", list},
+        {"/custom-logs?which=Hero-7", summary},
+        {"/custom-logs?x=1&which=Hero-7", summary},
+        {"/custom-logs?which=.Hero-7", list},                 // "which=" right before a "."
+        {"/custom-logs?which=Hero-7.which=Hero-7", list},     // two parts
+        {"/custom-logs?which=Hero-7&x=1", std::nullopt},      // the name runs on to the end
+        {"/custom-logs?which=Hero%2D7", std::nullopt},        // nothing is decoded
+        {"/custom-logs?which=Hero-7&which=Hero-7", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        testing::internal::CaptureStdout();
+        if (c.expected) {
+            auto response = call(c.target);
+            EXPECT_EQ(response.body, *c.expected);
+            EXPECT_EQ(response.code, (KoL::HttpLowlevel::StatusCode{2, 0, 0}));
+        } else {
+            EXPECT_ANY_THROW(call(c.target));
+        }
+        testing::internal::GetCapturedStdout();
+    }
+    EXPECT_EQ(game_.requestCount(), 0u);  // no pwd check, no game page
+}
+
+}  // namespace
