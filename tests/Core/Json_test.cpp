@@ -54,6 +54,9 @@ TEST(Json, RepeatedNames) {
     const Case cases[] = {
         {R"({"a":1,"b":2,"a":3})", RepeatedMember::lastValue, R"({"a":3,"b":2})"},
         {R"({"a":1,"b":2,"a":3})", RepeatedMember::firstValue, R"({"a":1,"b":2})"},
+        // A skipped value ends where it ends: every later member is kept.
+        {R"({"a":1,"a":2,"b":3})", RepeatedMember::firstValue, R"({"a":1,"b":3})"},
+        {R"({"a":1,"a":2,"b":3})", RepeatedMember::lastValue, R"({"a":2,"b":3})"},
         // Only the outermost object keeps its first value; the skipped value
         // may hold anything.
         {R"({"a":{"x":1,"x":2},"a":[1,{"a":5},[]],"b":"a","a":null})", RepeatedMember::firstValue,
