@@ -684,6 +684,39 @@ TEST_F(LuaTest, BoundsStopLuaCodeAndNeverUnwindHostCode) {
     EXPECT_EQ(run("return grow('20000000')").values, std::vector<std::string>{"pushed"});
 }
 
+// The cap counts what the interpreter holds now: memory freed is given back
+// to the count, and a block grown in place by reallocation counts at its new
+// size, so neither a long run that keeps little nor one growing table slips
+// past it.
+TEST_F(LuaTest, TheMemoryCapCountsWhatIsHeldNowAndEveryReallocation) {
+    struct Case {
+        const char* name;
+        const char* chunk;
+        std::optional<std::string> stopped;
+    };
+    const std::vector<Case> cases = {
+        {"a 1 MB string made and dropped 100 times",
+         "for i = 1, 100 do local s = string.rep('x', 1024 * 1024 - 1) .. i; s = nil; collectgarbage() end "
+         "return 'done'",
+         std::nullopt},
+        {"one array filled to 10^7 numbers", "local t = {} for i = 1, 1e7 do t[i] = i end return 'done'",
+         "script stopped: it used more than 16 MiB of memory"},
+        {"one buffer grown by concatenation", "local t = {} for i = 1, 1e6 do t[#t + 1] = 'abcdefghijklmnopqrst' end "
+         "return table.concat(t)",
+         "script stopped: it used more than 16 MiB of memory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LM::armBounds(L, {30, 16});
+        Outcome outcome = run(c.chunk);
+        EXPECT_EQ(LM::disarmBounds(L), c.stopped);
+        if (!c.stopped) {
+            EXPECT_EQ(outcome.values, std::vector<std::string>{"done"});
+        }
+        LM::gc(L, LM::GCCONTROL::GCCOLLECT, 0);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Finalisers and lifetimes (checked by AddressSanitizer in the test build)
 
