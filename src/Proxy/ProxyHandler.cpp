@@ -22,7 +22,9 @@
 //  5. doProcessPage (Proxy/PageAnswer.cpp): setupTurnLogData, the record's
 //     rawRetrievePage (empties the status cache; nochangeRawRetrievePage ->
 //     log_retrieval -> pipeRetrievePage -> Http::requestPipe ->
-//     Network::sendPipe, which does the exchange in the channel's turn; then
+//     Network::sendPipe, which does the exchange in the channel's turn on a
+//     connection bounded by the channel's time-outs and the Runtime's wait
+//     interrupt (redirects elsewhere: Http::requestSingle, the same); then
 //     the session's statusRefresher is asked for a new status), logTurnData,
 //     Lua::runProcessPageScript and State::saveState.
 //  6. Lua::runAutomateScript on the page the intercept script gave back.
@@ -50,6 +52,7 @@
 #include "KoL/Connection.h"
 #include "KoL/Http.h"
 #include "KoL/Info.h"
+#include "KoL/Network.h"
 #include "KoL/Util.h"
 #include "LogParser.h"
 #include "LogWriter.h"
@@ -282,7 +285,8 @@ Response loginHandler(const Uri& requestUri, const Params& form, const RefType& 
 KoL::PageResult pipeRetrievePage(const RefType& ref, const Uri& uri, const FormFields& form) {
     const KoL::ConnectionType& connection = ref.connection();
     KoL::Http::RequestContext context{connection.cookieHeader, connection.userAgent, connection.serverUri(),
-                                      connection.serverConnection};
+                                      connection.serverConnection,
+                                      KoL::Network::boundsOf(connection.serverConnection)};
     return KoL::Connection::retrievePipe(uri, form, context);
 }
 
@@ -291,7 +295,11 @@ Response proxyHandler(const Uri& requestUri, const FormFields& form, const Tarnw
                              "proxy handler: " + show(requestUri) + " [" + printedForm(form) + "]");
     // Most of the time the stamp is known fresh, and no thread needs waking.
     if (context.background && !HardcodedGameStuff::updateKnownFresh())
-        context.background->checkGameData(labelled("updateDataFiles error: ", [] { HardcodedGameStuff::updateDataFiles(); }));
+        context.background->checkGameData(labelled(
+            "updateDataFiles error: ",
+            [interrupt = KoL::Network::boundsOf(context.connection.serverConnection).interrupt] {
+                HardcodedGameStuff::updateDataFiles(interrupt);
+            }));
     auto t0 = KoL::UtcTime::now();
     auto cell = std::make_shared<KoL::Sync::Cell<std::optional<KoL::StateType>>>();
     RefType ref = pageRecord(context, cell);

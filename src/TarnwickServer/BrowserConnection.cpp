@@ -70,8 +70,9 @@ Response runChatHandler(const Handler& handler, const KoL::Uri& requestUri, cons
 // The browser's request, or why it could not be read: a read that waited
 // too long, or a head that did not arrive in time, is a failed read like a
 // malformed one.
-KoL::HttpLowlevel::Result<KoL::HttpLowlevel::Request> readBrowserRequest(KoL::HttpLowlevel::Stream& browser) {
-    auto headDeadline = std::chrono::steady_clock::now() + KoL::HttpLowlevel::networkTimeouts().browserHead;
+KoL::HttpLowlevel::Result<KoL::HttpLowlevel::Request> readBrowserRequest(KoL::HttpLowlevel::Stream& browser,
+                                                                         std::chrono::milliseconds headTime) {
+    auto headDeadline = std::chrono::steady_clock::now() + headTime;
     try {
         return KoL::HttpLowlevel::receiveHTTP(browser, headDeadline);
     } catch (const KoL::IOError& e) {
@@ -98,7 +99,7 @@ std::string userAgentOf(const KoL::HttpLowlevel::Request& request) {
 }  // namespace
 
 void handleConnection(const ServerParts& server, KoL::HttpLowlevel::Stream& browser) {
-    auto received = readBrowserRequest(browser);
+    auto received = readBrowserRequest(browser, server.timeouts.browserHead);
     if (!received) {
         KoL::Console::line("recverror " + show(received.error()));
         KoL::HttpLowlevel::closeConnection(browser);

@@ -21,6 +21,7 @@ struct ServerParts {
     const Handler& chatHandler;
     const std::shared_ptr<KoL::LogChannel>& logChannel;
     BackgroundWork& background;
+    const KoL::HttpLowlevel::Timeouts& timeouts;  // the browser's head deadline among them
 };
 
 void handleConnection(const ServerParts& server, KoL::HttpLowlevel::Stream& browser);

@@ -51,10 +51,13 @@ KoL::HttpLowlevel::Socket listenOn(std::uint16_t port) {
 
 }  // namespace
 
-Runtime::Runtime(Handler pageHandler, Handler chatHandler)
+Runtime::Runtime(Handler pageHandler, Handler chatHandler, KoL::HttpLowlevel::Timeouts timeouts)
     : pageHandler_(std::move(pageHandler)),
       chatHandler_(std::move(chatHandler)),
+      timeouts_(timeouts),
+      waitInterrupt_(std::make_shared<KoL::HttpLowlevel::WaitInterrupt>()),
       logChannel_(std::make_shared<KoL::LogChannel>()),
+      sessions_(KoL::HttpLowlevel::WaitBounds{timeouts_, waitInterrupt_}),
       pool_([this](KoL::HttpLowlevel::Socket socket) { serveConnection(std::move(socket)); }) {
     LogWriter::startLogWriter(logChannel_);
     if (::pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0)
@@ -96,9 +99,9 @@ void Runtime::serveConnection(KoL::HttpLowlevel::Socket socket) {
     // runs took are made again, then its game connections are closed.
     KoL::Network::DeferredCloses closedAfter;
     Lua::InterpreterPreparation::DeferredWakes preparedAfter(interpreters_);
-    KoL::HttpLowlevel::Stream browser(std::move(socket), kBrowserReadTimeout, kBrowserWriteTimeout);
-    ServerParts parts{*database_, sessions_,    pageTurn_,   chatTurn_,
-                      pageHandler_, chatHandler_, logChannel_, background_};
+    KoL::HttpLowlevel::Stream browser(std::move(socket), kBrowserReadTimeout, kBrowserWriteTimeout, waitInterrupt_);
+    ServerParts parts{*database_,   sessions_,   pageTurn_,   chatTurn_, pageHandler_,
+                      chatHandler_, logChannel_, background_, timeouts_};
     try {
         handleConnection(parts, browser);
     } catch (const KoL::IOError& e) {
@@ -118,13 +121,13 @@ void Runtime::stop() {
     // Whatever waits on a peer now gives up at once, so every thread comes
     // to its end promptly; then the threads are joined, the last log lines
     // written and the log writer joined with the channel.
-    KoL::HttpLowlevel::interruptWaits();
+    waitInterrupt_->interrupt();
     requestStop();  // the connection threads end on it
     pool_.stop();
     background_.stop();
     sessions_.stopRefreshers();
     LogWriter::drainLogChannel(logChannel_, kLogDrainWait);
-    KoL::HttpLowlevel::resumeWaits();
+    waitInterrupt_->resume();
 }
 
 }  // namespace TarnwickServer

@@ -44,6 +44,14 @@
 //   statusLock (held by whoever loads the status: the page handler or the
 //   refresher), lastRetrieval and itemDataCache (cells).
 // - The log channel: many writers, one reader.
+// - The time-outs and the wait interrupt (KoL::HttpLowlevel::WaitInterrupt),
+//   the runtime's own and passed down, never reached through a global: to
+//   the browser streams it makes, to the session map and so to every
+//   connection channel and what the channels and the requests' one-shot
+//   connections open, and to the game-data check's downloads. The stop sets
+//   the interrupt (an atomic and an eventfd) from the stopping thread; every
+//   thread's waits read it. Code outside a runtime (the start-up update,
+//   tests) passes its own time-outs and no interrupt.
 // - Process-wide caches that guard themselves: compiled patterns, script
 //   texts and chunks, the state files last written.
 // Nothing else is shared: records are copied, not shared, between threads.
@@ -69,8 +77,10 @@ namespace TarnwickServer {
 
 class Runtime {
 public:
-    // Starts the log writer and queues the "runproxyserver" debug line.
-    Runtime(Handler pageHandler, Handler chatHandler);
+    // Starts the log writer and queues the "runproxyserver" debug line. The
+    // time-outs bound every wait on the game's connections and the browser's
+    // head.
+    Runtime(Handler pageHandler, Handler chatHandler, KoL::HttpLowlevel::Timeouts timeouts);
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
@@ -91,6 +101,10 @@ private:
     void serveConnection(KoL::HttpLowlevel::Socket socket);
 
     Handler pageHandler_, chatHandler_;
+    const KoL::HttpLowlevel::Timeouts timeouts_;
+    // Set at the stop: every wait on a peer (browser, game, download) of the
+    // runtime's threads then fails at once.
+    const std::shared_ptr<KoL::HttpLowlevel::WaitInterrupt> waitInterrupt_;
     std::shared_ptr<KoL::LogChannel> logChannel_;
     int wakePipe_[2] = {-1, -1};
     std::atomic<bool> stopRequested_{false};

@@ -283,13 +283,14 @@ TEST(HttpLowlevelReply, AReadOrWriteThatWaitsTooLongFails) {
 // sending, nor by one that keeps reading.
 TEST(HttpLowlevelReply, InterruptedWaitsFailEvenWithBytesWaiting) {
     TestSupport::Watchdog watchdog("reads and writes with waits interrupted");
-    SocketPair pair("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    auto interrupt = std::make_shared<WaitInterrupt>();
+    SocketPair pair("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true, std::chrono::seconds(5), interrupt);
     pair.finishInput();
-    interruptWaits();
+    interrupt->interrupt();
     EXPECT_THROW(readReplyHead(pair.stream()), IOError);
     pair.stream().write("GET / HTTP/1.1\r\n\r\n");
     EXPECT_THROW(pair.stream().flush(), IOError);
-    resumeWaits();
+    interrupt->resume();
 
     auto result = readReply(pair);
     ASSERT_TRUE(result.ok()) << failureOf(result);

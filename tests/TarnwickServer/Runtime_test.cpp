@@ -68,7 +68,7 @@ protected:
 
     // Starts serving and logs Hero in.
     void startLoggedIn() {
-        runtime.emplace(Proxy::proxyHandler, Proxy::chatHandler);
+        runtime.emplace(Proxy::proxyHandler, Proxy::chatHandler, KoL::HttpLowlevel::Timeouts{});
         serving = std::thread([this] { runtime->serve(static_cast<std::uint16_t>(port)); });
         HttpReply loggedIn;
         for (int attempt = 0; attempt < 200 && loggedIn.status == 0; ++attempt) {
