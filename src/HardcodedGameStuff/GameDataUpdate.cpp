@@ -194,11 +194,8 @@ std::string urlOnServer(const std::string& base, const std::string& path) {
 }
 
 std::string load_data_file(const std::string& fallbackUrl, const std::string& primaryUrl) {
-    try {
-        return fetchSource(primaryUrl);
-    } catch (...) {
-        KoL::Console::line("load_data_file exception: " + KoL::describe(std::current_exception()));
-    }
+    std::string text;
+    if (!KoL::runReported("load_data_file exception: ", [&] { text = fetchSource(primaryUrl); })) return text;
     return fetchSource(fallbackUrl);
 }
 

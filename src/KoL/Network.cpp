@@ -26,16 +26,6 @@ using HttpLowlevel::Stream;
 
 namespace {
 
-std::string describeCurrent() {
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        return describe(e);
-    } catch (...) {
-        return "unknown failure";
-    }
-}
-
 // A test knob: slows every channel reply down by TARNWICK_FAKE_LATENCY ms.
 void fakeLatency() {
     auto value = Util::lookupEnvVar("TARNWICK_FAKE_LATENCY");
@@ -106,25 +96,23 @@ ConnectionChannel::~ConnectionChannel() = default;
 RawResponse ConnectionChannel::exchange(const std::pair<Uri, Request>& request) {
     ChannelRequest item{request.first, request.second, nullptr, nullptr};
     Sync::Turn::Holder turn(turn_, kTurnWait);
-    try {
-        return serveItem(url_, bounds_, item);
-    } catch (...) {
-        Console::line("connchan error: " + describeCurrent());
-        throw;
-    }
+    std::optional<RawResponse> reply;
+    if (std::exception_ptr failure = runReported("connchan error: ", [&] { reply = serveItem(url_, bounds_, item); }))
+        std::rethrow_exception(failure);
+    return std::move(*reply);
 }
 
 void ConnectionChannel::put(ChannelRequest item) {
     Sync::Turn::Ticket ticket = turn_.ticket();
     queued_.post([this, ticket, item = std::move(item)] {
         std::optional<RawResponse> reply;
-        try {
+        std::exception_ptr failure = runReported("connchan error: ", [&] {
             Sync::Turn::Holder turn(turn_, ticket, kTurnWait);
             reply = serveItem(url_, bounds_, item);
-        } catch (...) {
-            Console::line("connchan error: " + describeCurrent());
-            // The requester is waiting for this item; hand it the failure.
-            if (item.fail) item.fail(std::current_exception());
+        });
+        // The requester is waiting for this item; hand it the failure.
+        if (failure) {
+            if (item.fail) item.fail(failure);
             return;
         }
         if (item.reply) item.reply(std::move(*reply));

@@ -10,7 +10,8 @@
 //     Route.cpp) picks session, character, server and queue,
 //     SessionMap::entry (TarnwickServer/Sessions.cpp) gives the session
 //     entry; in the page turn, runPageHandler writes the request's log lines
-//     and calls
+//     and calls (a failure is printed as "mseq Some: " through
+//     KoL::runReported, Core/Threads.h, and answered with an error page)
 //  3. proxyHandler (here): BackgroundWork::checkGameData (unless the stamp
 //     is known fresh), pageRecord (the RefType), readstatus (api.php, cached
 //     per session), State::ensureState (State/SessionState.cpp), then the
@@ -73,13 +74,14 @@ const HeaderPairs kHtmlContentType{{"Content-Type", "text/html; charset=UTF-8"}}
 // Background work that prints its own failures under its label.
 template <class F>
 std::function<void()> labelled(const char* label, F body) {
-    return [label, body = std::move(body)]() mutable {
-        try {
-            body();
-        } catch (...) {
-            KoL::reportEscaped(label, std::current_exception());
-        }
-    };
+    return [label, body = std::move(body)]() mutable { KoL::runReported(label, body); };
+}
+
+// The status refresher's failures: the game answering with another page (or
+// no JSON), or anything else.
+std::string_view statusFailureLabel(const std::exception_ptr& failure) {
+    return KoL::failureIs<KoL::ConnectionException>(failure) ? "status retrieval connection error: "
+                                                              : "status retrieval error: ";
 }
 
 bool automationOff(const RefType& ref) {
@@ -119,15 +121,8 @@ KoL::PageResult rawRetrievePage(const RefType& ref, const Uri& uri, const FormFi
     // A load that reached the game while the fetch was on its way may hold
     // the status from before it: emptied once more, it is not kept.
     session.statusCache.invalidate();
-    session.statusRefresher.post([copy = ref] {
-        try {
-            copy.refreshstatus()(copy);
-        } catch (const KoL::ConnectionException& e) {
-            KoL::Console::line("status retrieval connection error: " + e.printed());
-        } catch (...) {
-            KoL::reportEscaped("status retrieval error: ", std::current_exception());
-        }
-    });
+    session.statusRefresher.post(
+        [copy = ref] { KoL::runReported(statusFailureLabel, [&] { copy.refreshstatus()(copy); }); });
     return page;
 }
 
@@ -305,12 +300,10 @@ Response proxyHandler(const Uri& requestUri, const FormFields& form, const Tarnw
     RefType ref = pageRecord(context, cell);
 
     std::optional<KoL::StateType> loaded;
-    try {
+    KoL::runReported("loadstate exception: ", [&] {
         ref.readstatus()(ref);
         loaded = State::ensureState(ref);
-    } catch (const std::exception& e) {
-        KoL::Console::line("loadstate exception: " + KoL::describe(e));
-    }
+    });
     cell->set(std::move(loaded));
     HardcodedGameStuff::logtimeInterval(ref, "loadstate: " + show(requestUri), KoL::UtcTime::now(), t0);
     bool readable = KoL::canReadState(ref);

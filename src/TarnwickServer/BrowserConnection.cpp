@@ -6,6 +6,7 @@
 #include "Core/Console.h"
 #include "Core/Errors.h"
 #include "Core/Printed.h"
+#include "Core/Threads.h"
 #include "HardcodedGameStuff.h"
 #include "KoL/Util.h"
 #include "LogWriter.h"
@@ -40,31 +41,25 @@ Response tooLongPage() {
 // around the handler; a failure is printed and answered with an error page.
 Response runPageHandler(const Handler& handler, const KoL::Uri& requestUri, const KoL::FormFields& form,
                         const HandlerContext& context) {
-    try {
+    Response response;
+    std::exception_ptr failure = KoL::runReported("mseq Some: ", [&] {
         KoL::RefType log = KoL::RefType::logOnly(context.logChannel);
         LogWriter::log_file_download(log, "proxy:" + show(requestUri), KoL::Util::redactCredentials(form));
         HardcodedGameStuff::logtimeUrl(log, "request", requestUri);
         auto t0 = KoL::UtcTime::now();
-        Response response = handler(requestUri, form, context);
+        response = handler(requestUri, form, context);
         auto t1 = KoL::UtcTime::now();
         HardcodedGameStuff::logtimeInterval(log, "** total to create response: " + show(requestUri), t1, t0);
-        return response;
-    } catch (...) {
-        auto error = std::current_exception();
-        KoL::Console::line("mseq Some: " + KoL::describe(error));
-        return failurePage(error);
-    }
+    });
+    return failure ? failurePage(failure) : response;
 }
 
 Response runChatHandler(const Handler& handler, const KoL::Uri& requestUri, const KoL::FormFields& form,
                         const HandlerContext& context) {
-    try {
-        return handler(requestUri, form, context);
-    } catch (...) {
-        auto error = std::current_exception();
-        KoL::Console::line("msw Some: " + KoL::describe(error));
-        return failurePage(error);
-    }
+    Response response;
+    std::exception_ptr failure =
+        KoL::runReported("msw Some: ", [&] { response = handler(requestUri, form, context); });
+    return failure ? failurePage(failure) : response;
 }
 
 // The browser's request, or why it could not be read: a read that waited

@@ -16,6 +16,7 @@
 
 #include "Core/Console.h"
 #include "Core/Errors.h"
+#include "Core/Threads.h"
 #include "KoL/Network.h"
 #include "LogWriter.h"
 #include "Platform.h"
@@ -31,6 +32,12 @@ constexpr auto kBrowserReadTimeout = std::chrono::seconds(30);
 constexpr auto kBrowserWriteTimeout = std::chrono::seconds(60);
 // At the end the log lines queued so far get this long to be written.
 constexpr auto kLogDrainWait = std::chrono::seconds(2);
+
+// A connection thread's failures: the browser's or the game's connection
+// failing, or anything else.
+std::string_view connectionFailureLabel(const std::exception_ptr& failure) {
+    return KoL::failureIs<KoL::IOError>(failure) ? "proxyError IO: " : "proxyError Some: ";
+}
 
 KoL::HttpLowlevel::Socket listenOn(std::uint16_t port) {
     KoL::HttpLowlevel::Socket socket = KoL::Network::newTcpSocket();
@@ -102,15 +109,10 @@ void Runtime::serveConnection(KoL::HttpLowlevel::Socket socket) {
     KoL::HttpLowlevel::Stream browser(std::move(socket), kBrowserReadTimeout, kBrowserWriteTimeout, waitInterrupt_);
     ServerParts parts{*database_,   sessions_,   pageTurn_,   chatTurn_, pageHandler_,
                       chatHandler_, logChannel_, background_, timeouts_};
-    try {
-        handleConnection(parts, browser);
-    } catch (const KoL::IOError& e) {
-        KoL::Console::line("proxyError IO: " + KoL::describe(e));
-    } catch (...) {
-        std::string description = KoL::describe(std::current_exception());
-        KoL::Console::line("proxyError Some: " + description);
-        KoL::Console::errorLine("tarnwick: " + description);
-    }
+    std::exception_ptr failure = KoL::runReported(connectionFailureLabel, [&] { handleConnection(parts, browser); });
+    // What is no input/output failure is reported on standard error as well.
+    if (failure && !KoL::failureIs<KoL::IOError>(failure))
+        KoL::Console::errorLine("tarnwick: " + KoL::describe(failure));
     // A connection thread that failed must not leave its browser waiting.
     KoL::HttpLowlevel::closeConnection(browser);
 }

@@ -7,7 +7,11 @@
 // Concurrency model
 // -----------------
 // Threads, each started through KoL::spawn by the object that owns it and
-// joined when the runtime stops:
+// joined when the runtime stops. What fails in a thread's body, a request's
+// handler or a queued job is printed under that thread's or request's label
+// through one catch-and-print path (KoL::runReported, Core/Threads.h):
+// "proxyError IO: " / "proxyError Some: ", "mseq Some: ", "msw Some: ",
+// "connchan error: ", "writelog error: ", "status retrieval error: ", ...
 // - The main thread: start-up, then Runtime::serve, which opens the
 //   listening socket (the runtime owns it), starts the connection pool and
 //   waits for the stop.
