@@ -165,6 +165,14 @@ Stream::Stream(Socket socket, std::chrono::milliseconds readTimeout, std::chrono
 
 bool Stream::interrupted() const { return interrupt_ && interrupt_->interrupted(); }
 
+void Stream::preload(std::string bytes, bool ended) {
+    received_ += bytes.size();
+    in_.erase(0, inPos_);
+    inPos_ = 0;
+    in_.insert(0, bytes);
+    eof_ = eof_ || ended;
+}
+
 void Stream::setTimeouts(std::chrono::milliseconds readTimeout, std::chrono::milliseconds writeTimeout) {
     readTimeout_ = readTimeout;
     writeTimeout_ = writeTimeout;
@@ -209,6 +217,7 @@ bool Stream::fill() {
             return false;
         }
         in_.append(buffer, static_cast<std::size_t>(n));
+        received_ += static_cast<std::size_t>(n);
         return true;
     }
 }
@@ -658,6 +667,27 @@ Result<std::vector<std::string>> readRequestHeadLines(Stream& conn) {
     return lines;
 }
 }  // namespace
+
+// The same steps as readRequestHeadLines, over bytes that are all there.
+bool requestHeadComplete(std::string_view bytes) {
+    std::size_t lines = 0, total = 0, pos = 0;
+    for (;;) {
+        if (lines >= maxHeadLines || total >= maxHeadBytes) return true;
+        std::size_t limit = maxHeadBytes - total;
+        std::size_t newline = bytes.find('\n', pos);
+        if (newline == std::string_view::npos) return bytes.size() - pos > limit;
+        std::size_t length = newline + 1 - pos;
+        if (length > limit) return true;
+        std::string_view line = bytes.substr(pos, length);
+        total += length;
+        pos = newline + 1;
+        if (line == "\n" || line == "\r\n") {
+            if (lines == 0) continue;
+            return true;
+        }
+        ++lines;
+    }
+}
 
 Result<Request> receiveHTTP(Stream& conn, std::optional<std::chrono::steady_clock::time_point> headDeadline) {
     Result<std::vector<std::string>> lines = [&] {

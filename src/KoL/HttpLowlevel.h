@@ -140,6 +140,13 @@ public:
     bool isOpen() const { return socket_.valid(); }
     int fd() const { return socket_.fd(); }
 
+    // Bytes already taken from the socket by whoever waited for them (the
+    // server's head-gathering loop), to be read before anything else; with
+    // `ended` the peer's end of the stream came right after them.
+    void preload(std::string bytes, bool ended);
+    // How many bytes have come in from the peer, preloaded ones included.
+    std::size_t bytesReceived() const { return received_; }
+
     void setTimeouts(std::chrono::milliseconds readTimeout, std::chrono::milliseconds writeTimeout);
     // Every wait to read ends by this time too, however the bytes trickle in
     // (no such bound when empty).
@@ -158,6 +165,7 @@ private:
     std::size_t inPos_ = 0;
     std::string out_;
     bool eof_ = false;
+    std::size_t received_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -289,6 +297,11 @@ struct RequestHead {
     Headers headers;
 };
 Result<RequestHead> parseRequestHead(const std::vector<std::string>& lines);
+// Whether receiveHTTP, given these first bytes of a browser connection, reads
+// its head (or fails on it) without waiting for more: the empty line that
+// ends the head is in, or the head is already past the size limits. The
+// server's head-gathering loop asks after every read.
+bool requestHeadComplete(std::string_view bytes);
 // One request from the browser; the time-outs of the stream bound each wait.
 // The head (request line and headers) must be in by `headDeadline` as well,
 // when one is given; the body's reads have the stream's time-outs only. A

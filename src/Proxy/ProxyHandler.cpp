@@ -2,8 +2,9 @@
 // readable, automation on), step by step, with the function that does it and
 // the file it is in:
 //
-//  1. A connection thread of the ConnectionPool (TarnwickServer/
-//     ConnectionPool.cpp) accepts the connection and serves it
+//  1. The head-gathering loop of the ConnectionPool (TarnwickServer/
+//     ConnectionPool.cpp) accepts the connection and waits for its request
+//     head; a connection thread takes the whole head and serves it
 //     (Runtime::serveConnection, TarnwickServer/Runtime.cpp).
 //  2. handleConnection (TarnwickServer/BrowserConnection.cpp):
 //     readBrowserRequest reads the request, chooseRoute (TarnwickServer/

@@ -93,10 +93,19 @@ std::string userAgentOf(const KoL::HttpLowlevel::Request& request) {
 
 }  // namespace
 
+void reportUnreadRequest(const KoL::HttpLowlevel::ReadError& error) { KoL::Console::line("recverror " + show(error)); }
+
+std::string_view connectionFailureLabel(const std::exception_ptr& failure) {
+    return KoL::failureIs<KoL::IOError>(failure) ? "proxyError IO: " : "proxyError Some: ";
+}
+
 void handleConnection(const ServerParts& server, KoL::HttpLowlevel::Stream& browser) {
     auto received = readBrowserRequest(browser, server.timeouts.browserHead);
     if (!received) {
-        KoL::Console::line("recverror " + show(received.error()));
+        // A port probe or a browser's speculative connection asked for
+        // nothing: no error to tell.
+        bool asked = browser.bytesReceived() > 0 || received.error().kind != KoL::HttpLowlevel::ReadError::Kind::Closed;
+        if (asked) reportUnreadRequest(received.error());
         KoL::HttpLowlevel::closeConnection(browser);
         return;
     }

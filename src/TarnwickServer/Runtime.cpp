@@ -33,12 +33,6 @@ constexpr auto kBrowserWriteTimeout = std::chrono::seconds(60);
 // At the end the log lines queued so far get this long to be written.
 constexpr auto kLogDrainWait = std::chrono::seconds(2);
 
-// A connection thread's failures: the browser's or the game's connection
-// failing, or anything else.
-std::string_view connectionFailureLabel(const std::exception_ptr& failure) {
-    return KoL::failureIs<KoL::IOError>(failure) ? "proxyError IO: " : "proxyError Some: ";
-}
-
 KoL::HttpLowlevel::Socket listenOn(std::uint16_t port) {
     KoL::HttpLowlevel::Socket socket = KoL::Network::newTcpSocket();
     int one = 1;
@@ -51,8 +45,8 @@ KoL::HttpLowlevel::Socket listenOn(std::uint16_t port) {
     if (::bind(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         throw KoL::IOError("bind 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno));
     if (::listen(socket.fd(), 128) != 0) throw KoL::IOError(std::string("listen: ") + std::strerror(errno));
-    // Several connection threads wait on it: one that finds the connection
-    // taken by another must not block (the socket is made non-blocking).
+    // The head-gathering loop accepts until nothing is left, so accept must
+    // not block (the socket is made non-blocking).
     return socket;
 }
 
@@ -65,7 +59,8 @@ Runtime::Runtime(Handler pageHandler, Handler chatHandler, KoL::HttpLowlevel::Ti
       waitInterrupt_(std::make_shared<KoL::HttpLowlevel::WaitInterrupt>()),
       logChannel_(std::make_shared<KoL::LogChannel>()),
       sessions_(KoL::HttpLowlevel::WaitBounds{timeouts_, waitInterrupt_}),
-      pool_([this](KoL::HttpLowlevel::Socket socket) { serveConnection(std::move(socket)); }) {
+      pool_([this](ArrivedConnection connection) { serveConnection(std::move(connection)); },
+            PoolLimits{64, timeouts_.browserHead}) {
     LogWriter::startLogWriter(logChannel_);
     if (::pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0)
         throw KoL::IOError(std::string("pipe: ") + std::strerror(errno));
@@ -101,12 +96,14 @@ void Runtime::serve(std::uint16_t port) {
     if (std::exception_ptr failure = pool_.failure()) std::rethrow_exception(failure);
 }
 
-void Runtime::serveConnection(KoL::HttpLowlevel::Socket socket) {
+void Runtime::serveConnection(ArrivedConnection connection) {
     // Once the browser connection is closed, the interpreters the request's
     // runs took are made again, then its game connections are closed.
     KoL::Network::DeferredCloses closedAfter;
     Lua::InterpreterPreparation::DeferredWakes preparedAfter(interpreters_);
-    KoL::HttpLowlevel::Stream browser(std::move(socket), kBrowserReadTimeout, kBrowserWriteTimeout, waitInterrupt_);
+    KoL::HttpLowlevel::Stream browser(std::move(connection.socket), kBrowserReadTimeout, kBrowserWriteTimeout,
+                                      waitInterrupt_);
+    browser.preload(std::move(connection.bytes), connection.ended);
     ServerParts parts{*database_,   sessions_,   pageTurn_,   chatTurn_, pageHandler_,
                       chatHandler_, logChannel_, background_, timeouts_};
     std::exception_ptr failure = KoL::runReported(connectionFailureLabel, [&] { handleConnection(parts, browser); });

@@ -15,11 +15,17 @@
 // - The main thread: start-up, then Runtime::serve, which opens the
 //   listening socket (the runtime owns it), starts the connection pool and
 //   waits for the stop.
-// - Connection threads (ConnectionPool.h, started as connections need them and
-//   kept for later ones): one browser connection at a time, from accepting it
-//   to closing it. The thread runs the page handler (or the chat handler)
-//   itself once the page turn (the chat turn) is its own, and its channel
-//   exchanges itself once the channel's turn is its own. It
+// - The head-gathering loop (ConnectionPool.h, one thread, epoll): accepts
+//   the browser's connections and owns each one until its request head is
+//   in, so an idle connection holds no thread; it gives up on a head past
+//   its deadline, closes a connection that asked for nothing, and hands a
+//   whole head (socket and bytes) on through the pool's channel. Out of
+//   descriptors or memory, it waits a moment before accepting again.
+// - Connection threads (ConnectionPool.h, started as heads wait for them, up
+//   to 64, and kept for later ones): one browser connection at a time, from
+//   its whole head to closing it. The thread runs the page handler (or the
+//   chat handler) itself once the page turn (the chat turn) is its own, and
+//   its channel exchanges itself once the channel's turn is its own. It
 //   owns everything of its request: the RefType, the state cell, the Lua
 //   interpreters, the browser stream and the game connections (those it is
 //   done with are closed after the browser connection).
@@ -102,7 +108,7 @@ public:
     const std::shared_ptr<KoL::LogChannel>& logChannel() const { return logChannel_; }
 
 private:
-    void serveConnection(KoL::HttpLowlevel::Socket socket);
+    void serveConnection(ArrivedConnection connection);
 
     Handler pageHandler_, chatHandler_;
     const KoL::HttpLowlevel::Timeouts timeouts_;

@@ -175,7 +175,8 @@ TEST(ConnectionPool, AFailingAcceptEndsTheServingWithItsFailure) {
     ASSERT_EQ(::write(notListening[1], "x", 1), 1);  // ready, as a connection would be
     std::atomic<int> stopsAsked{0};
     {
-        TarnwickServer::ConnectionPool pool([](KoL::HttpLowlevel::Socket) { ADD_FAILURE() << "nothing was accepted"; });
+        TarnwickServer::ConnectionPool pool([](TarnwickServer::ArrivedConnection) { ADD_FAILURE() << "nothing was accepted"; },
+                                            TarnwickServer::PoolLimits{});
         pool.start(notListening[0], stop[0], [&] { ++stopsAsked; });
         for (int i = 0; i < 500 && stopsAsked == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(stopsAsked, 1);
