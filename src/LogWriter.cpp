@@ -108,11 +108,7 @@ public:
         for (auto& [path, file] : files_) {
             file.checked = false;
             if (file.pending.empty()) continue;
-            try {
-                writeAll(path, file.fd, file.pending);
-            } catch (...) {
-                KoL::reportEscaped("writelog error: ", std::current_exception());
-            }
+            KoL::runReported("writelog error: ", [&] { writeAll(path, file.fd, file.pending); });
             file.pending.clear();
         }
         pendingLines_ = 0;
@@ -178,13 +174,7 @@ void appendPlainLogLine(const std::string& path, std::string line) {
 // Runs a line write whose failure is reported on the console under its own
 // label instead of reaching the writer.
 void guardedAppend(const std::string& label, const std::string& path, std::string line) {
-    try {
-        appendPlainLogLine(path, std::move(line));
-    } catch (const std::exception& e) {
-        KoL::Console::line(label + KoL::describe(e));
-    } catch (...) {
-        KoL::Console::line(label + "unknown failure");
-    }
+    KoL::runReported(label, [&] { appendPlainLogLine(path, std::move(line)); });
 }
 
 void queueAppend(const RefType& ref, std::string path, std::string line) {
@@ -220,13 +210,7 @@ void startLogWriter(const std::shared_ptr<LogChannel>& channel) {
     channel->attachWriter(KoL::spawn("writelog error: ", [actions] {
         OpenLogFiles files;
         writerFiles = &files;
-        auto run = [](const LogAction& action) {
-            try {
-                action();
-            } catch (...) {
-                KoL::reportEscaped("writelog error: ", std::current_exception());
-            }
-        };
+        auto run = [](const LogAction& action) { KoL::runReported("writelog error: ", action); };
         // The lines of a page come in a burst: the writer lets them gather
         // for a moment and writes everything queued by then in one go.
         constexpr std::size_t maxBatch = 4096;

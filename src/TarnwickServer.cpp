@@ -43,7 +43,7 @@ void installInterruptHandler() {
 }
 
 void runproxyserver(const Handler& pageHandler, const Handler& chatHandler, const std::optional<std::string>& portText) {
-    Runtime runtime(pageHandler, chatHandler);
+    Runtime runtime(pageHandler, chatHandler, KoL::HttpLowlevel::Timeouts{});
     interruptTarget = &runtime;
     if (interruptPending) runtime.requestStop();
     try {

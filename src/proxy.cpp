@@ -8,6 +8,7 @@
 
 #include "Core/Console.h"
 #include "Core/Errors.h"
+#include "Core/Threads.h"
 #include "HardcodedGameStuff/GameDataUpdate.h"
 #include "KoL/Util.h"
 #include "Platform.h"
@@ -25,12 +26,10 @@ bool fileExists(const char* path) {
 // copies of state files (the pwd among them) and of cache files. Nothing can
 // still be writing them at start-up. A failure here only costs the clean-up.
 void removeLeftoverTemporaryFiles() {
-    try {
+    KoL::runReported("cannot remove leftover temporary files: ", [] {
         Platform::removeFilesNamed(KoL::Util::dataDirectory("state"), Platform::isAtomicWriteTemporary);
         HardcodedGameStuff::removeLeftoverCacheFiles();
-    } catch (const std::exception& e) {
-        KoL::Console::line("cannot remove leftover temporary files: " + KoL::describe(e));
-    }
+    });
 }
 
 }  // namespace
@@ -56,16 +55,11 @@ int proxyMain() {
         return 1;
     }
 
-    int status = 0;
-    try {
-        TarnwickServer::runproxyserver(Proxy::proxyHandler, Proxy::chatHandler, port);
-    } catch (const TarnwickServer::InterruptedError& e) {
-        KoL::Console::line("mainError: " + KoL::describe(e));
-    } catch (const std::exception& e) {
-        // A launcher must see that the server could not start or stopped.
-        KoL::Console::line("mainError: " + KoL::describe(e));
-        status = 1;
-    }
+    std::exception_ptr failure = KoL::runReported(
+        "mainError: ", [&] { TarnwickServer::runproxyserver(Proxy::proxyHandler, Proxy::chatHandler, port); });
+    // A launcher must see that the server could not start or stopped, unless
+    // the terminal stopped it.
+    int status = KoL::failureIs<TarnwickServer::InterruptedError>(failure) ? 0 : 1;
     // The server has stopped and joined every thread it started.
     KoL::Console::line("Done! (main finished)");
     return status;

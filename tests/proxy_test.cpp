@@ -3,6 +3,9 @@
 // state and logs it leaves, chat beside a slow page, the roads that skip
 // the scripts, and the status that pages read while fetches overtake it.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sqlite3.h>
 
 #include <atomic>
@@ -290,13 +293,17 @@ TEST(ProxyPages, AutomationOffSkipsTheScriptsAndAfterlifeClearsTheSession) {
     EXPECT_NE(afterlife.body.find("valhalla"), std::string::npos);
 }
 
+// The chat answer must come while the slow page still waits on the game: a
+// chat that only came once the slow page let go would be no answer beside it.
 TEST(ProxyPages, ChatIsAnsweredWhileASlowPageHoldsThePageWorker) {
     FakeGameServer game;
     servePlayableGame(game);
     std::promise<void> chatDone;
     auto chatDoneFuture = chatDone.get_future().share();
-    game.route("/slow.php", [chatDoneFuture](const RecordedRequest&) -> std::optional<std::string> {
-        chatDoneFuture.wait_for(std::chrono::seconds(20));
+    std::atomic<bool> slowAnswered{false};
+    game.route("/slow.php", [chatDoneFuture, &slowAnswered](const RecordedRequest&) -> std::optional<std::string> {
+        chatDoneFuture.wait_for(std::chrono::seconds(25));
+        slowAnswered = true;
         return FakeGameServer::html("<html>slow page</html>");
     });
     StagedProxy proxy(game.url());
@@ -313,12 +320,90 @@ TEST(ProxyPages, ChatIsAnsweredWhileASlowPageHoldsThePageWorker) {
         if (seen) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    HttpReply chat = httpRequest(proxy.port(), "GET", "/newchatmessages.php?lasttime=1", {{"Cookie", kSessionCookie}});
+    HttpReply chat = httpRequest(proxy.port(), "GET", "/newchatmessages.php?lasttime=1", {{"Cookie", kSessionCookie}},
+                                 "", std::chrono::seconds(10));
+    EXPECT_FALSE(slowAnswered);
     chatDone.set_value();
     EXPECT_EQ(chat.status, 200);
     EXPECT_TRUE(chat.headers.empty());
     EXPECT_EQ(chat.body, "chat text");
     EXPECT_NE(slow.get().body.find("slow page"), std::string::npos);
+}
+
+// Port probes and a browser's speculative connections close before their
+// first byte: no line for them. A request that does not read keeps its line.
+TEST(ProxyPages, AConnectionThatAsksForNothingLeavesNoLine) {
+    FakeGameServer game;
+    servePlayableGame(game);
+    StagedProxy proxy(game.url());
+    ASSERT_TRUE(proxy.waitUntilListening());
+    for (int i = 0; i < 3; ++i) ::close(connectTo(proxy.port()));
+    int garbled = connectTo(proxy.port());
+    ASSERT_GE(garbled, 0);
+    ASSERT_EQ(::send(garbled, "GARBAGE\r\n\r\n", 11, MSG_NOSIGNAL), 11);
+    char byte;
+    EXPECT_EQ(::recv(garbled, &byte, 1, 0), 0);  // closed without an answer
+    ::close(garbled);
+    EXPECT_EQ(login(proxy).status, 302);
+    const std::string parseLine =
+        "recverror ErrorParse \"parseRequestHead Request command line parse failure: GARBAGE\"\n";
+    EXPECT_TRUE(proxy.waitForOutput(parseLine));
+    std::string out = proxy.output();
+    EXPECT_EQ(out.find("ErrorClosed"), std::string::npos) << out;
+    EXPECT_EQ(out.find("recverror"), out.rfind("recverror")) << out;
+}
+
+// Out of descriptors, a burst of requests costs those requests at most: the
+// proxy waits to accept, says so once, answers every connection it took, and
+// serves as before once the burst is over.
+TEST(ProxyResources, ABurstPastTheDescriptorLimitFailsOnlyItsOwnRequests) {
+    FakeGameServer game;
+    servePlayableGame(game);
+    ProxyOptions options;
+    options.openFileLimit = 40;
+    StagedProxy proxy(game.url(), options);
+    ASSERT_TRUE(proxy.waitUntilListening());
+    ASSERT_EQ(login(proxy).status, 302);
+
+    // All connected before any is sent on, so that they come as one burst.
+    constexpr int kBurst = 48;
+    std::vector<int> browsers;
+    for (int i = 0; i < kBurst; ++i) browsers.push_back(connectTo(proxy.port()));
+    const std::string request = "GET /main.php HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + kSessionCookie + "\r\n\r\n";
+    std::vector<std::string> answers(kBurst);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kBurst; ++i)
+        readers.emplace_back([&, i] {
+            int fd = browsers[i];
+            if (fd < 0 || ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+                return;
+            char buffer[65536];
+            pollfd p{fd, POLLIN, 0};
+            while (::poll(&p, 1, 40000) > 0) {
+                ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                answers[i].append(buffer, static_cast<std::size_t>(n));
+            }
+        });
+    for (auto& reader : readers) reader.join();
+    for (int fd : browsers)
+        if (fd >= 0) ::close(fd);
+    for (int i = 0; i < kBurst; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(answers[i].rfind("HTTP/1.1 ", 0), 0u) << answers[i].substr(0, 200);
+    }
+
+    HttpReply after = httpRequest(proxy.port(), "GET", "/main.php", {{"Cookie", kSessionCookie}});
+    EXPECT_EQ(after.status, 200);
+    EXPECT_NE(after.body.find("the main page"), std::string::npos) << after.body.substr(0, 300);
+    std::string out = proxy.output();
+    EXPECT_EQ(out.find("mainError"), std::string::npos) << out;
+    std::size_t told = 0;
+    for (std::size_t at = out.find("accept: Too many open files"); at != std::string::npos;
+         at = out.find("accept: Too many open files", at + 1))
+        ++told;
+    EXPECT_EQ(told, 1u) << out;
+    EXPECT_TRUE(proxy.running());
 }
 
 TEST(ProxyPages, FailingRequestGetsAnErrorPageAtOnce) {

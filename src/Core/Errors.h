@@ -65,4 +65,17 @@ private:
 std::string describe(const std::exception& error);
 std::string describe(const std::exception_ptr& error);
 
+// Whether the failure is an E (or derived from one).
+template <class E>
+bool failureIs(const std::exception_ptr& failure) noexcept {
+    if (!failure) return false;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const E&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 }  // namespace KoL

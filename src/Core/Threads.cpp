@@ -5,9 +5,11 @@
 
 namespace KoL {
 
-void reportEscaped(const std::string& label, const std::exception_ptr& failure) noexcept {
+void reportEscaped(std::string_view label, const std::exception_ptr& failure) noexcept {
     try {
-        Console::line(label + describe(failure));
+        std::string line(label);
+        line += describe(failure);
+        Console::line(line);
     } catch (...) {
         Console::line("unknown failure in a thread");
     }
@@ -27,11 +29,7 @@ void SerialWorker::post(std::function<void()> job) {
     thread_ = spawn(label_, [jobs = jobs_, label = label_] {
         while (auto job = jobs->queue.next()) {
             if (jobs->stopped) return;
-            try {
-                (*job)();
-            } catch (...) {
-                reportEscaped(label, std::current_exception());
-            }
+            runReported(label, *job);
         }
     });
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -19,8 +20,41 @@
 
 namespace KoL {
 
-// Prints the label and the description of a failure that escaped a thread body.
-void reportEscaped(const std::string& label, const std::exception_ptr& failure) noexcept;
+// Prints the label and the description of a failure, as one console line.
+void reportEscaped(std::string_view label, const std::exception_ptr& failure) noexcept;
+
+// Chooses the label a failure is printed under by what the failure is (an
+// input/output failure one way, the rest another).
+using LabelFor = std::string_view (*)(const std::exception_ptr& failure);
+
+// The one catch-and-print path: runs the body; a failure that escapes it is
+// printed under the label (reportEscaped) and handed back, and a body that
+// ends normally gives the empty pointer. Every thread body (spawn), every
+// request's handler and every background job reports its failures here; the
+// caller decides what else follows (an error page, a failure handed on).
+template <class F>
+std::exception_ptr runReported(std::string_view label, F&& body) noexcept {
+    try {
+        std::forward<F>(body)();
+        return nullptr;
+    } catch (...) {
+        std::exception_ptr failure = std::current_exception();
+        reportEscaped(label, failure);
+        return failure;
+    }
+}
+
+template <class F>
+std::exception_ptr runReported(LabelFor labelFor, F&& body) noexcept {
+    try {
+        std::forward<F>(body)();
+        return nullptr;
+    } catch (...) {
+        std::exception_ptr failure = std::current_exception();
+        reportEscaped(labelFor(failure), failure);
+        return failure;
+    }
+}
 
 // A thread running the body (which may take the thread's stop token). What
 // escapes the body is printed as the label and its description; the thread
@@ -28,14 +62,12 @@ void reportEscaped(const std::string& label, const std::exception_ptr& failure) 
 template <class F>
 std::jthread spawn(std::string label, F body) {
     return std::jthread([label = std::move(label), body = std::move(body)](std::stop_token stop) mutable {
-        try {
+        runReported(label, [&] {
             if constexpr (std::is_invocable_v<F&, std::stop_token>)
                 body(stop);
             else
                 body();
-        } catch (...) {
-            reportEscaped(label, std::current_exception());
-        }
+        });
     });
 }
 

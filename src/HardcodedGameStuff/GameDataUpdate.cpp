@@ -133,6 +133,10 @@ private:
 // more: its outcome is already recorded, and the files are no longer its own.
 thread_local const std::atomic<bool>* givenUp = nullptr;
 
+// Set on the thread of an update that works for a server: the server's
+// interrupt, which ends the update's downloads when it stops.
+thread_local std::shared_ptr<const KoL::HttpLowlevel::WaitInterrupt>* downloadInterrupt = nullptr;
+
 void stopIfGivenUp(const std::string& before) {
     if (givenUp && givenUp->load()) throw KoL::UserError("the update was given up before " + before);
 }
@@ -142,7 +146,8 @@ void stopIfGivenUp(const std::string& before) {
 // cache file with nothing.
 std::string fetchSource(const std::string& url) {
     stopIfGivenUp(url);
-    KoL::Http::Download reply = KoL::Http::download(KoL::Connection::mkuri(url));
+    KoL::Http::Download reply =
+        KoL::Http::download(KoL::Connection::mkuri(url), downloadInterrupt ? *downloadInterrupt : nullptr);
     if (reply.status[0] != 2) {
         std::string status;
         for (int digit : reply.status) status += std::to_string(digit);
@@ -189,11 +194,8 @@ std::string urlOnServer(const std::string& base, const std::string& path) {
 }
 
 std::string load_data_file(const std::string& fallbackUrl, const std::string& primaryUrl) {
-    try {
-        return fetchSource(primaryUrl);
-    } catch (...) {
-        KoL::Console::line("load_data_file exception: " + KoL::describe(std::current_exception()));
-    }
+    std::string text;
+    if (!KoL::runReported("load_data_file exception: ", [&] { text = fetchSource(primaryUrl); })) return text;
     return fetchSource(fallbackUrl);
 }
 
@@ -349,7 +351,10 @@ void checkAndUpdate(UpdateRun* run) {
 
 }  // namespace
 
-void updateDataFiles() { checkAndUpdate(nullptr); }
+void updateDataFiles(std::shared_ptr<const KoL::HttpLowlevel::WaitInterrupt> interrupt) {
+    KoL::ThreadScope scope(downloadInterrupt, &interrupt);
+    checkAndUpdate(nullptr);
+}
 
 bool updateKnownFresh() {
     std::optional<Platform::FileIdentity> identity = stampIdentity();

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 
 #include "Core/Time.h"
 #include "HardcodedGameStuff/GameDataParsers.h"
+#include "KoL/HttpLowlevel.h"
 
 namespace HardcodedGameStuff {
 
@@ -98,8 +100,10 @@ inline constexpr long long attemptLimitSeconds = 120 * 60;
 void runDataUpdate();
 // The check and, when due, the update with its stamps and console lines.
 // Within one process only one runs at a time: a call that finds another one
-// running returns at once. A missing cache folder is created.
-void updateDataFiles();
+// running returns at once. A missing cache folder is created. The interrupt,
+// when given, is that of the server the check runs for: its stop ends the
+// downloads at once.
+void updateDataFiles(std::shared_ptr<const KoL::HttpLowlevel::WaitInterrupt> interrupt);
 // Whether the last check found the update stamp fresh, the stamp file is the
 // same still, and its age has not reached the limit since: a check now would
 // return at once.

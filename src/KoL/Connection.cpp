@@ -4,14 +4,16 @@
 #include "Core/Console.h"
 #include "Core/Errors.h"
 #include "Core/Printed.h"
+#include "KoL/Network.h"
 #include "KoL/Util.h"
 
 namespace KoL::Connection {
 
 namespace {
 
-Http::RequestContext ownConnection(const std::string& userAgent, const Uri& server) {
-    return Http::RequestContext{std::nullopt, userAgent, server, nullptr};
+Http::RequestContext ownConnection(const std::string& userAgent, const Uri& server,
+                                   const HttpLowlevel::WaitBounds& bounds) {
+    return Http::RequestContext{std::nullopt, userAgent, server, nullptr, bounds};
 }
 
 // The raw fetches: the page asked for, or the console line and the exception
@@ -50,17 +52,20 @@ PageResult retrieveSingle(const Uri& uri, const FormFields& fields, const Http::
     return Http::requestSingle(uri, fields, context, false);
 }
 
-PageResult postLogin(const Uri& uri, const Params& fields, const RefType&, const std::string& userAgent,
+PageResult postLogin(const Uri& uri, const Params& fields, const RefType& ref, const std::string& userAgent,
                      const Uri& server) {
     Console::line("posting login!");
-    PageResult reply = Http::requestSingle(uri, fields, ownConnection(userAgent, server), true);
+    // On a connection of its own, bounded as the session's channels are.
+    auto bounds = Network::boundsOf(ref.connection().serverConnection);
+    PageResult reply = Http::requestSingle(uri, fields, ownConnection(userAgent, server, bounds), true);
     reply.headers = Http::pairsNamed(reply.headers, {"Set-Cookie", "Location"});
     return reply;
 }
 
 std::optional<std::string> challengeLogin(const std::string& userAgent, const Uri& server, const std::string& name,
                                           const std::string& credential) {
-    auto context = ownConnection(userAgent, server);
+    // Made by no server: the default time-outs and no interrupt.
+    auto context = ownConnection(userAgent, server, HttpLowlevel::WaitBounds{});
     PageResult front = Http::requestSingle(mkuri("/"), std::nullopt, context, false);
     auto matches = Util::getMatches("<input type=hidden name=challenge value=\"([0-9a-f]*)\">", front.body);
     if (matches.size() != 1)

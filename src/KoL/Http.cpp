@@ -83,7 +83,8 @@ PageResult single(const Uri& uri, const FormFields& fields, const RequestContext
     Uri resolved = resolve(uri, context.serverUri);
     bool gameHost = followed == 0 || cookieMayGoTo(resolved.host, context.serverUri.host);
     auto reply = Network::sendSingle(
-        HttpLowlevel::buildRequest(context.userAgent, gameHost ? context.cookie : std::nullopt, resolved, fields));
+        HttpLowlevel::buildRequest(context.userAgent, gameHost ? context.cookie : std::nullopt, resolved, fields),
+        context.bounds);
     auto newCookie = cookieFromReply(reply.headers, "set-cookie_single: ");
 
     std::optional<std::string> location;
@@ -173,12 +174,14 @@ HttpLowlevel::Timeouts downloadTimeouts() {
     return {limit, limit, limit};
 }
 
-Download download(const Uri& uri) {
+Download download(const Uri& uri, std::shared_ptr<const HttpLowlevel::WaitInterrupt> interrupt) {
     auto reply = Network::sendSingle(HttpLowlevel::buildRequest(Util::identString, std::nullopt, uri, std::nullopt),
-                                     downloadTimeouts());
+                                     {downloadTimeouts(), std::move(interrupt)});
     return {reply.status, std::move(reply.body)};
 }
 
-std::string downloadUrl(const Uri& uri) { return download(uri).body; }
+std::string downloadUrl(const Uri& uri, std::shared_ptr<const HttpLowlevel::WaitInterrupt> interrupt) {
+    return download(uri, std::move(interrupt)).body;
+}
 
 }  // namespace KoL::Http

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,9 @@ struct RequestContext {
     Uri serverUri;
     // The channel requestPipe sends through; requestSingle ignores it.
     ChannelRef connection;
+    // What bounds the waits of requestSingle's connections (the channel's
+    // own bound those of requestPipe).
+    HttpLowlevel::WaitBounds bounds;
 };
 
 // A server that keeps redirecting is given up on after this many redirects
@@ -42,14 +46,15 @@ PageResult requestPipe(const Uri& uri, const FormFields& fields, const RequestCo
 // A plain download: a GET with no cookie on a connection of its own,
 // redirects not followed. Downloads wait for a connect and for each read at
 // most downloadTimeouts(), far less than a game page may take: nobody is
-// served while one waits (start-up, a script's page).
+// served while one waits (start-up, a script's page). The interrupt, when
+// given, is that of the server the download works for.
 struct Download {
     std::array<int, 3> status{0, 0, 0};
     std::string body;
 };
-Download download(const Uri& uri);
+Download download(const Uri& uri, std::shared_ptr<const HttpLowlevel::WaitInterrupt> interrupt);
 // The body of a download whatever its status.
-std::string downloadUrl(const Uri& uri);
+std::string downloadUrl(const Uri& uri, std::shared_ptr<const HttpLowlevel::WaitInterrupt> interrupt);
 // TARNWICK_DOWNLOAD_TIMEOUT (milliseconds), else 10 s, for connect, read and
 // write alike.
 HttpLowlevel::Timeouts downloadTimeouts();

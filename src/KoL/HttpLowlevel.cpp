@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 
 #include "Core/Console.h"
 #include "KoL/Util.h"
@@ -19,9 +18,6 @@
 namespace KoL::HttpLowlevel {
 
 namespace {
-
-std::mutex timeoutsMutex;
-Timeouts currentTimeouts;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
@@ -58,20 +54,6 @@ std::string withoutEnding(std::string_view line) {
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     return std::string(line);
-}
-
-// Readable while waits are interrupted: polled beside every socket.
-int interruptFd() {
-    static const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    return fd;
-}
-
-// Set while waits are interrupted, so that a read or write that would not
-// wait goes through the wait all the same and fails as every wait does.
-std::atomic<bool> waitsInterrupted{false};
-
-int waitFor(int fd, short events, std::chrono::steady_clock::time_point deadline) {
-    return waitReady(fd, events, deadline);
 }
 
 std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
@@ -115,13 +97,33 @@ Result<std::vector<std::string>> readHeadLinesFor(Stream& conn, std::string_view
 
 // ---------------------------------------------------------------------------
 
-int waitReady(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+WaitInterrupt::WaitInterrupt() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (fd_ < 0) throw IOError(errnoText("eventfd"));
+}
+
+WaitInterrupt::~WaitInterrupt() { ::close(fd_); }
+
+void WaitInterrupt::interrupt() noexcept {
+    interrupted_.store(true, std::memory_order_relaxed);
+    std::uint64_t one = 1;
+    ssize_t ignored = ::write(fd_, &one, sizeof one);
+    (void)ignored;
+}
+
+void WaitInterrupt::resume() noexcept {
+    std::uint64_t count = 0;
+    ssize_t ignored = ::read(fd_, &count, sizeof count);
+    (void)ignored;
+    interrupted_.store(false, std::memory_order_relaxed);
+}
+
+int waitReady(int fd, short events, std::chrono::steady_clock::time_point deadline, const WaitInterrupt* interrupt) {
     // Spurious wake-ups do not extend the wait.
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() < 0) return 0;
-        pollfd p[2] = {{fd, events, 0}, {interruptFd(), POLLIN, 0}};
-        int ready = ::poll(p, p[1].fd >= 0 ? 2 : 1, static_cast<int>(left.count()) + 1);
+        pollfd p[2] = {{fd, events, 0}, {interrupt ? interrupt->fd() : -1, POLLIN, 0}};
+        int ready = ::poll(p, interrupt ? 2 : 1, static_cast<int>(left.count()) + 1);
         if (ready < 0 && errno == EINTR) continue;
         if (ready > 0 && (p[1].revents & POLLIN)) {
             errno = ECANCELED;
@@ -130,30 +132,6 @@ int waitReady(int fd, short events, std::chrono::steady_clock::time_point deadli
         if (ready == 0 && std::chrono::steady_clock::now() < deadline) continue;
         return ready < 0 ? -1 : (ready == 0 ? 0 : 1);
     }
-}
-
-void interruptWaits() {
-    waitsInterrupted.store(true, std::memory_order_relaxed);
-    std::uint64_t one = 1;
-    ssize_t ignored = ::write(interruptFd(), &one, sizeof one);
-    (void)ignored;
-}
-
-void resumeWaits() {
-    std::uint64_t count = 0;
-    ssize_t ignored = ::read(interruptFd(), &count, sizeof count);
-    (void)ignored;
-    waitsInterrupted.store(false, std::memory_order_relaxed);
-}
-
-Timeouts networkTimeouts() {
-    std::lock_guard lock(timeoutsMutex);
-    return currentTimeouts;
-}
-
-void setNetworkTimeouts(const Timeouts& timeouts) {
-    std::lock_guard lock(timeoutsMutex);
-    currentTimeouts = timeouts;
 }
 
 Socket& Socket::operator=(Socket&& other) noexcept {
@@ -178,11 +156,22 @@ void Socket::reset() {
 // ---------------------------------------------------------------------------
 // Stream
 
-Stream::Stream(Socket socket)
-    : Stream(std::move(socket), networkTimeouts().read, networkTimeouts().write) {}
+Stream::Stream(Socket socket, std::chrono::milliseconds readTimeout, std::chrono::milliseconds writeTimeout,
+               std::shared_ptr<const WaitInterrupt> interrupt)
+    : socket_(std::move(socket)),
+      readTimeout_(readTimeout),
+      writeTimeout_(writeTimeout),
+      interrupt_(std::move(interrupt)) {}
 
-Stream::Stream(Socket socket, std::chrono::milliseconds readTimeout, std::chrono::milliseconds writeTimeout)
-    : socket_(std::move(socket)), readTimeout_(readTimeout), writeTimeout_(writeTimeout) {}
+bool Stream::interrupted() const { return interrupt_ && interrupt_->interrupted(); }
+
+void Stream::preload(std::string bytes, bool ended) {
+    received_ += bytes.size();
+    in_.erase(0, inPos_);
+    inPos_ = 0;
+    in_.insert(0, bytes);
+    eof_ = eof_ || ended;
+}
 
 void Stream::setTimeouts(std::chrono::milliseconds readTimeout, std::chrono::milliseconds writeTimeout) {
     readTimeout_ = readTimeout;
@@ -207,10 +196,10 @@ bool Stream::fill() {
     // Bytes already there are taken without a wait; the wait comes when
     // there are none (and always once the time is up or waits are
     // interrupted, which then fails as before).
-    bool wait = deadline <= now || waitsInterrupted.load(std::memory_order_relaxed);
+    bool wait = deadline <= now || interrupted();
     for (;; wait = true) {
         if (wait) {
-            int ready = waitFor(socket_.fd(), POLLIN, deadline);
+            int ready = waitReady(socket_.fd(), POLLIN, deadline, interrupt_.get());
             if (ready < 0) throw IOError(errnoText("poll"));
             if (ready == 0 && cutShort) throw IOError("the time allowed for reading from the connection ran out");
             if (ready == 0)
@@ -228,6 +217,7 @@ bool Stream::fill() {
             return false;
         }
         in_.append(buffer, static_cast<std::size_t>(n));
+        received_ += static_cast<std::size_t>(n);
         return true;
     }
 }
@@ -285,11 +275,11 @@ void Stream::flush() {
     auto deadline = std::chrono::steady_clock::now() + writeTimeout_;
     // A socket with room takes the bytes without a wait; after a short
     // write, or with waits interrupted, the wait comes first.
-    bool wait = waitsInterrupted.load(std::memory_order_relaxed);
+    bool wait = interrupted();
     for (; sent < out_.size(); wait = true) {
         if (!socket_.valid()) throw IOError("write to a closed connection");
         if (wait) {
-            int ready = waitFor(socket_.fd(), POLLOUT, deadline);
+            int ready = waitReady(socket_.fd(), POLLOUT, deadline, interrupt_.get());
             if (ready < 0) {
                 out_.clear();
                 throw IOError(errnoText("poll"));
@@ -677,6 +667,27 @@ Result<std::vector<std::string>> readRequestHeadLines(Stream& conn) {
     return lines;
 }
 }  // namespace
+
+// The same steps as readRequestHeadLines, over bytes that are all there.
+bool requestHeadComplete(std::string_view bytes) {
+    std::size_t lines = 0, total = 0, pos = 0;
+    for (;;) {
+        if (lines >= maxHeadLines || total >= maxHeadBytes) return true;
+        std::size_t limit = maxHeadBytes - total;
+        std::size_t newline = bytes.find('\n', pos);
+        if (newline == std::string_view::npos) return bytes.size() - pos > limit;
+        std::size_t length = newline + 1 - pos;
+        if (length > limit) return true;
+        std::string_view line = bytes.substr(pos, length);
+        total += length;
+        pos = newline + 1;
+        if (line == "\n" || line == "\r\n") {
+            if (lines == 0) continue;
+            return true;
+        }
+        ++lines;
+    }
+}
 
 Result<Request> receiveHTTP(Stream& conn, std::optional<std::chrono::steady_clock::time_point> headDeadline) {
     Result<std::vector<std::string>> lines = [&] {

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -31,9 +33,10 @@ inline constexpr std::size_t maxReplyBody = 64 * 1024 * 1024;      // from a gam
 inline constexpr std::size_t maxChunkSizeDigits = 16;
 inline constexpr int maxInterimReplies = 20;                       // 1xx and 417 in a row
 
-// How long one connect, one read wait or one write wait may take. Every
-// stream made without explicit time-outs takes the current values; tests
-// set short ones.
+// How long one connect, one read wait or one write wait may take. There are
+// no process-wide values: whoever makes a connection says how long its waits
+// may take (the Runtime for the browser's and the game's, the game-data
+// update for its downloads, a test for its own).
 struct Timeouts {
     std::chrono::milliseconds connect{30000};
     std::chrono::milliseconds read{60000};
@@ -43,18 +46,39 @@ struct Timeouts {
     // that trickles a byte now and then hold its connection for ever.
     std::chrono::milliseconds browserHead{30000};
 };
-Timeouts networkTimeouts();
-void setNetworkTimeouts(const Timeouts& timeouts);
+
+// Ends, at once, every wait of the connections that hold it, now and until
+// resume: its owner (the Runtime) is stopping and nobody is to be held by a
+// peer. Each wait polls its descriptor beside the socket's.
+class WaitInterrupt {
+public:
+    WaitInterrupt();  // an IOError when no descriptor can be had
+    ~WaitInterrupt();
+    WaitInterrupt(const WaitInterrupt&) = delete;
+    WaitInterrupt& operator=(const WaitInterrupt&) = delete;
+
+    void interrupt() noexcept;
+    void resume() noexcept;
+    bool interrupted() const noexcept { return interrupted_.load(std::memory_order_relaxed); }
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+    std::atomic<bool> interrupted_{false};
+};
+
+// What bounds the waits of one connection: its time-outs, and the interrupt
+// of its owner (none: its waits end by time only).
+struct WaitBounds {
+    Timeouts timeouts;
+    std::shared_ptr<const WaitInterrupt> interrupt;
+};
 
 // Waits until the socket is ready for `events` (poll's) or the deadline
-// passes: 1 ready, 0 timed out, -1 failed (errno set; ECANCELED once waits
-// are interrupted). Every wait of this layer and of the connections goes
-// through here.
-int waitReady(int fd, short events, std::chrono::steady_clock::time_point deadline);
-// Makes every wait, now and until resumeWaits, fail at once (the server is
-// stopping and nobody is to be held by a peer).
-void interruptWaits();
-void resumeWaits();
+// passes: 1 ready, 0 timed out, -1 failed (errno set; ECANCELED once the
+// interrupt, when there is one, is set). Every wait of this layer and of the
+// connections goes through here.
+int waitReady(int fd, short events, std::chrono::steady_clock::time_point deadline, const WaitInterrupt* interrupt);
 
 // ---------------------------------------------------------------------------
 // Sockets and byte streams
@@ -90,8 +114,9 @@ public:
 // out); a failed write is an IOError too.
 class Stream {
 public:
-    explicit Stream(Socket socket);
-    Stream(Socket socket, std::chrono::milliseconds readTimeout, std::chrono::milliseconds writeTimeout);
+    // The interrupt, when given, ends the stream's waits at once while set.
+    Stream(Socket socket, std::chrono::milliseconds readTimeout, std::chrono::milliseconds writeTimeout,
+           std::shared_ptr<const WaitInterrupt> interrupt = nullptr);
     ~Stream() = default;
     Stream(Stream&&) noexcept = default;
     Stream& operator=(Stream&&) noexcept = default;
@@ -115,6 +140,13 @@ public:
     bool isOpen() const { return socket_.valid(); }
     int fd() const { return socket_.fd(); }
 
+    // Bytes already taken from the socket by whoever waited for them (the
+    // server's head-gathering loop), to be read before anything else; with
+    // `ended` the peer's end of the stream came right after them.
+    void preload(std::string bytes, bool ended);
+    // How many bytes have come in from the peer, preloaded ones included.
+    std::size_t bytesReceived() const { return received_; }
+
     void setTimeouts(std::chrono::milliseconds readTimeout, std::chrono::milliseconds writeTimeout);
     // Every wait to read ends by this time too, however the bytes trickle in
     // (no such bound when empty).
@@ -122,15 +154,18 @@ public:
 
 private:
     bool fill();  // false at the end of the stream
+    bool interrupted() const;
 
     Socket socket_;
     std::chrono::milliseconds readTimeout_;
     std::chrono::milliseconds writeTimeout_;
+    std::shared_ptr<const WaitInterrupt> interrupt_;
     std::optional<std::chrono::steady_clock::time_point> readDeadline_;
     std::string in_;
     std::size_t inPos_ = 0;
     std::string out_;
     bool eof_ = false;
+    std::size_t received_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -262,6 +297,11 @@ struct RequestHead {
     Headers headers;
 };
 Result<RequestHead> parseRequestHead(const std::vector<std::string>& lines);
+// Whether receiveHTTP, given these first bytes of a browser connection, reads
+// its head (or fails on it) without waiting for more: the empty line that
+// ends the head is in, or the head is already past the size limits. The
+// server's head-gathering loop asks after every read.
+bool requestHeadComplete(std::string_view bytes);
 // One request from the browser; the time-outs of the stream bound each wait.
 // The head (request line and headers) must be in by `headDeadline` as well,
 // when one is given; the body's reads have the stream's time-outs only. A

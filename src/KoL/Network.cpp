@@ -26,16 +26,6 @@ using HttpLowlevel::Stream;
 
 namespace {
 
-std::string describeCurrent() {
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        return describe(e);
-    } catch (...) {
-        return "unknown failure";
-    }
-}
-
 // A test knob: slows every channel reply down by TARNWICK_FAKE_LATENCY ms.
 void fakeLatency() {
     auto value = Util::lookupEnvVar("TARNWICK_FAKE_LATENCY");
@@ -72,8 +62,8 @@ HttpLowlevel::Result<HttpLowlevel::Response> exchangeOn(Stream& conn, const Requ
     return result;
 }
 
-RawResponse serveItem(const std::string& url, const ChannelRequest& item) {
-    Stream conn = openTCPConnection(url);
+RawResponse serveItem(const std::string& url, const WaitBounds& bounds, const ChannelRequest& item) {
+    Stream conn = openTCPConnection(url, bounds);
     auto result = exchangeOn(conn, item.request);
     if (!result) {
         std::string line = "getresp: " + HttpLowlevel::printedFailure(result.error());
@@ -98,39 +88,44 @@ constexpr auto kTurnWait = std::chrono::minutes(10);
 
 DeferredCloses::DeferredCloses() : scope_(deferredCloses, &sockets_) {}
 
-ConnectionChannel::ConnectionChannel(std::string url) : url_(std::move(url)) {}
+ConnectionChannel::ConnectionChannel(std::string url, WaitBounds bounds)
+    : url_(std::move(url)), bounds_(std::move(bounds)) {}
 
 ConnectionChannel::~ConnectionChannel() = default;
 
 RawResponse ConnectionChannel::exchange(const std::pair<Uri, Request>& request) {
     ChannelRequest item{request.first, request.second, nullptr, nullptr};
     Sync::Turn::Holder turn(turn_, kTurnWait);
-    try {
-        return serveItem(url_, item);
-    } catch (...) {
-        Console::line("connchan error: " + describeCurrent());
-        throw;
-    }
+    std::optional<RawResponse> reply;
+    if (std::exception_ptr failure = runReported("connchan error: ", [&] { reply = serveItem(url_, bounds_, item); }))
+        std::rethrow_exception(failure);
+    return std::move(*reply);
 }
 
 void ConnectionChannel::put(ChannelRequest item) {
     Sync::Turn::Ticket ticket = turn_.ticket();
     queued_.post([this, ticket, item = std::move(item)] {
         std::optional<RawResponse> reply;
-        try {
+        std::exception_ptr failure = runReported("connchan error: ", [&] {
             Sync::Turn::Holder turn(turn_, ticket, kTurnWait);
-            reply = serveItem(url_, item);
-        } catch (...) {
-            Console::line("connchan error: " + describeCurrent());
-            // The requester is waiting for this item; hand it the failure.
-            if (item.fail) item.fail(std::current_exception());
+            reply = serveItem(url_, bounds_, item);
+        });
+        // The requester is waiting for this item; hand it the failure.
+        if (failure) {
+            if (item.fail) item.fail(failure);
             return;
         }
         if (item.reply) item.reply(std::move(*reply));
     });
 }
 
-std::shared_ptr<ConnectionChannel> connchan(const std::string& url) { return std::make_shared<ConnectionChannel>(url); }
+std::shared_ptr<ConnectionChannel> connchan(const std::string& url, const WaitBounds& bounds) {
+    return std::make_shared<ConnectionChannel>(url, bounds);
+}
+
+WaitBounds boundsOf(const std::shared_ptr<ConnectionChannel>& channel) {
+    return channel ? channel->bounds() : WaitBounds{};
+}
 
 RawResponse sendPipe(const std::shared_ptr<ConnectionChannel>& channel, const std::pair<Uri, Request>& request) {
     if (!channel) throw UserError("sendPipe: no connection channel");
@@ -166,16 +161,14 @@ std::string maskedHeadText(Request request) {
 
 }  // namespace
 
-RawResponse sendSingle(const std::pair<Uri, Request>& request) { return sendSingle(request, networkTimeouts()); }
-
-RawResponse sendSingle(const std::pair<Uri, Request>& request, const Timeouts& timeouts) {
+RawResponse sendSingle(const std::pair<Uri, Request>& request, const WaitBounds& bounds) {
     Request sent = request.second;
     auto host = HttpLowlevel::findHeader(sent.headers, "Host");
     if (!host || host->empty()) throw UserError("simpleHTTP: the request names no host");
     std::erase_if(sent.headers, [](const HttpLowlevel::Header& h) { return h.name == "Connection"; });
     sent.headers.insert(sent.headers.begin(), HttpLowlevel::Header{"Connection", "close"});
 
-    Stream conn = openTCPConnection("http://" + *host + "/", timeouts);
+    Stream conn = openTCPConnection("http://" + *host + "/", bounds);
     auto result = exchangeOn(conn, sent);
     if (!result) {
         std::string failure = HttpLowlevel::printedFailure(result.error());
@@ -204,14 +197,15 @@ unsigned short portOf(const Uri& uri, const std::string& url) {
     return static_cast<unsigned short>(value);
 }
 
-void connectWithin(const Socket& socket, const sockaddr_in& address, std::chrono::milliseconds limit,
+void connectWithin(const Socket& socket, const sockaddr_in& address, const WaitBounds& bounds,
                    const std::string& target) {
+    const std::chrono::milliseconds limit = bounds.timeouts.connect;
     int fd = socket.fd();
     int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     if (rc < 0 && errno != EINPROGRESS && errno != EINTR)
         throw IOError("openTCPConnection: connect to " + target + ": " + std::strerror(errno));
     if (rc < 0) {
-        int ready = HttpLowlevel::waitReady(fd, POLLOUT, std::chrono::steady_clock::now() + limit);
+        int ready = HttpLowlevel::waitReady(fd, POLLOUT, std::chrono::steady_clock::now() + limit, bounds.interrupt.get());
         if (ready == 0)
             throw IOError("openTCPConnection: connect to " + target + ": timed out after " +
                           std::to_string(limit.count()) + " ms");
@@ -225,9 +219,7 @@ void connectWithin(const Socket& socket, const sockaddr_in& address, std::chrono
 
 }  // namespace
 
-Stream openTCPConnection(const std::string& url) { return openTCPConnection(url, networkTimeouts()); }
-
-Stream openTCPConnection(const std::string& url, const Timeouts& timeouts) {
+Stream openTCPConnection(const std::string& url, const WaitBounds& bounds) {
     auto uri = Uri::parseAbsolute(url);
     if (!uri || !uri->hasAuthority || uri->host.empty())
         throw UserError("openTCPConnection: not an absolute URL with a host: " + Printed::show(url));
@@ -257,8 +249,8 @@ Stream openTCPConnection(const std::string& url, const Timeouts& timeouts) {
         address.sin_addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
     }
 
-    connectWithin(socket, address, timeouts.connect, uri->host + ":" + std::to_string(port));
-    return Stream(std::move(socket), timeouts.read, timeouts.write);
+    connectWithin(socket, address, bounds, uri->host + ":" + std::to_string(port));
+    return Stream(std::move(socket), bounds.timeouts.read, bounds.timeouts.write, bounds.interrupt);
 }
 
 Socket newTcpSocket() {

@@ -20,9 +20,8 @@
 
 namespace KoL::Network {
 
-using HttpLowlevel::networkTimeouts;
-using HttpLowlevel::setNetworkTimeouts;
 using HttpLowlevel::Timeouts;
+using HttpLowlevel::WaitBounds;
 
 // While one lives on a thread, the game connections that thread's exchanges
 // are done with are closed when it ends (at most a handful; past that at
@@ -59,15 +58,20 @@ struct ChannelRequest {
 // an item queued by put() without a waiting thread is done by the channel's
 // own worker, started for the first such item, in its turn all the same. A
 // failed item gets its failure and the next one is served. Dropping the
-// channel lets the worker finish what is queued and joins it.
+// channel lets the worker finish what is queued and joins it. Every
+// connection the channel opens has the channel's wait bounds, given by its
+// maker (the session map, which has them from the Runtime).
 class ConnectionChannel {
 public:
-    explicit ConnectionChannel(std::string url);
+    ConnectionChannel(std::string url, WaitBounds bounds);
     ~ConnectionChannel();
     ConnectionChannel(const ConnectionChannel&) = delete;
     ConnectionChannel& operator=(const ConnectionChannel&) = delete;
 
     const std::string& url() const { return url_; }
+    // Also the bounds of the one-shot connections of a fetch that began on
+    // the channel (a redirect to another host).
+    const WaitBounds& bounds() const { return bounds_; }
     void put(ChannelRequest item);
 
     // Queues the request and does the exchange on the calling thread in its
@@ -76,24 +80,26 @@ public:
 
 private:
     std::string url_;
+    WaitBounds bounds_;
     Sync::Turn turn_;
     SerialWorker queued_{"connchan error: "};
 };
 
-std::shared_ptr<ConnectionChannel> connchan(const std::string& url);
+std::shared_ptr<ConnectionChannel> connchan(const std::string& url, const WaitBounds& bounds);
+// The bounds of the channel, or (without one) the default time-outs and no
+// interrupt.
+WaitBounds boundsOf(const std::shared_ptr<ConnectionChannel>& channel);
 
 // Queues the request on the channel and waits for its reply; the failure of
 // the item is raised here.
 RawResponse sendPipe(const std::shared_ptr<ConnectionChannel>& channel, const std::pair<Uri, HttpLowlevel::Request>& request);
 // Its own connection to the request's "Host", with "Connection: close";
-// the connect and every wait bounded by the given time-outs (by default the
-// current network time-outs).
-RawResponse sendSingle(const std::pair<Uri, HttpLowlevel::Request>& request);
-RawResponse sendSingle(const std::pair<Uri, HttpLowlevel::Request>& request, const Timeouts& timeouts);
+// the connect and every wait bounded as given.
+RawResponse sendSingle(const std::pair<Uri, HttpLowlevel::Request>& request, const WaitBounds& bounds);
 
-// A connected stream to the URL's host and port (80 by default).
-HttpLowlevel::Stream openTCPConnection(const std::string& url);
-HttpLowlevel::Stream openTCPConnection(const std::string& url, const Timeouts& timeouts);
+// A connected stream to the URL's host and port (80 by default), whose
+// connect and waits are bounded as given.
+HttpLowlevel::Stream openTCPConnection(const std::string& url, const WaitBounds& bounds);
 // An IPv4 TCP socket with keep-alive on; the streams of this layer never
 // block on it, so it is made non-blocking from the start.
 HttpLowlevel::Socket newTcpSocket();

@@ -11,6 +11,7 @@
 #include "HardcodedGameStuff/GameDataUpdate.h"
 #include "KoL/Api.h"
 #include "KoL/Http.h"
+#include "KoL/Network.h"
 #include "KoL/Util.h"
 #include "LogWriter.h"
 #include "Lua/Api.h"
@@ -186,11 +187,11 @@ std::string versionFromAnswer(const std::string& body) {
     return "?";
 }
 
-std::string latestVersion() {
+std::string latestVersion(std::shared_ptr<const KoL::HttpLowlevel::WaitInterrupt> interrupt) {
     std::string url = HardcodedGameStuff::urlOnServer(HardcodedGameStuff::updateServerUrl(), "/tarnwick/latest-version");
     auto uri = KoL::Uri::parseAbsolute(url);
     if (!uri) throw UserError("update server address is not an absolute URI: " + show(url));
-    return versionFromAnswer(KoL::Http::downloadUrl(*uri));
+    return versionFromAnswer(KoL::Http::downloadUrl(*uri, std::move(interrupt)));
 }
 
 // ---------------------------------------------------------------------------
@@ -321,8 +322,11 @@ void register_get_current_tarnwick_version(LuaState L, const RefType&) {
     LM::registerTyped<LM::ImportNoneToText>(L, "get_current_tarnwick_version", [] { return currentVersion(); });
 }
 
-void register_get_latest_tarnwick_version(LuaState L, const RefType&) {
-    LM::registerTyped<LM::ImportNoneToText>(L, "get_latest_tarnwick_version", [] { return latestVersion(); });
+void register_get_latest_tarnwick_version(LuaState L, const RefType& ref) {
+    const RefType* r = &ref;
+    LM::registerTyped<LM::ImportNoneToText>(L, "get_latest_tarnwick_version", [r] {
+        return latestVersion(KoL::Network::boundsOf(r->connection().serverConnection).interrupt);
+    });
 }
 
 void register_get_recipes(LuaState L, const RefType& ref) {

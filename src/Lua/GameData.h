@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Core/Json.h"
+#include "KoL/HttpLowlevel.h"
 #include "KoL/UtilTypes.h"
 #include "Scripting/LuaModded.h"
 
@@ -64,7 +65,8 @@ void pushJSONValue(LuaState L, const KoL::Json& value);
 std::string currentVersion();
 // The version text published on the update server, or "?" when its answer
 // does not look like a version. Downloads on every call.
-std::string latestVersion();
+// The interrupt, when given, is that of the server the script runs in.
+std::string latestVersion(std::shared_ptr<const KoL::HttpLowlevel::WaitInterrupt> interrupt);
 // The test of latestVersion on a downloaded answer.
 std::string versionFromAnswer(const std::string& body);
 

@@ -2,15 +2,17 @@
 // readable, automation on), step by step, with the function that does it and
 // the file it is in:
 //
-//  1. A connection thread of the ConnectionPool (TarnwickServer/
-//     ConnectionPool.cpp) accepts the connection and serves it
+//  1. The head-gathering loop of the ConnectionPool (TarnwickServer/
+//     ConnectionPool.cpp) accepts the connection and waits for its request
+//     head; a connection thread takes the whole head and serves it
 //     (Runtime::serveConnection, TarnwickServer/Runtime.cpp).
 //  2. handleConnection (TarnwickServer/BrowserConnection.cpp):
 //     readBrowserRequest reads the request, chooseRoute (TarnwickServer/
 //     Route.cpp) picks session, character, server and queue,
 //     SessionMap::entry (TarnwickServer/Sessions.cpp) gives the session
 //     entry; in the page turn, runPageHandler writes the request's log lines
-//     and calls
+//     and calls (a failure is printed as "mseq Some: " through
+//     KoL::runReported, Core/Threads.h, and answered with an error page)
 //  3. proxyHandler (here): BackgroundWork::checkGameData (unless the stamp
 //     is known fresh), pageRecord (the RefType), readstatus (api.php, cached
 //     per session), State::ensureState (State/SessionState.cpp), then the
@@ -22,7 +24,9 @@
 //  5. doProcessPage (Proxy/PageAnswer.cpp): setupTurnLogData, the record's
 //     rawRetrievePage (empties the status cache; nochangeRawRetrievePage ->
 //     log_retrieval -> pipeRetrievePage -> Http::requestPipe ->
-//     Network::sendPipe, which does the exchange in the channel's turn; then
+//     Network::sendPipe, which does the exchange in the channel's turn on a
+//     connection bounded by the channel's time-outs and the Runtime's wait
+//     interrupt (redirects elsewhere: Http::requestSingle, the same); then
 //     the session's statusRefresher is asked for a new status), logTurnData,
 //     Lua::runProcessPageScript and State::saveState.
 //  6. Lua::runAutomateScript on the page the intercept script gave back.
@@ -50,6 +54,7 @@
 #include "KoL/Connection.h"
 #include "KoL/Http.h"
 #include "KoL/Info.h"
+#include "KoL/Network.h"
 #include "KoL/Util.h"
 #include "LogParser.h"
 #include "LogWriter.h"
@@ -70,13 +75,14 @@ const HeaderPairs kHtmlContentType{{"Content-Type", "text/html; charset=UTF-8"}}
 // Background work that prints its own failures under its label.
 template <class F>
 std::function<void()> labelled(const char* label, F body) {
-    return [label, body = std::move(body)]() mutable {
-        try {
-            body();
-        } catch (...) {
-            KoL::reportEscaped(label, std::current_exception());
-        }
-    };
+    return [label, body = std::move(body)]() mutable { KoL::runReported(label, body); };
+}
+
+// The status refresher's failures: the game answering with another page (or
+// no JSON), or anything else.
+std::string_view statusFailureLabel(const std::exception_ptr& failure) {
+    return KoL::failureIs<KoL::ConnectionException>(failure) ? "status retrieval connection error: "
+                                                              : "status retrieval error: ";
 }
 
 bool automationOff(const RefType& ref) {
@@ -116,15 +122,8 @@ KoL::PageResult rawRetrievePage(const RefType& ref, const Uri& uri, const FormFi
     // A load that reached the game while the fetch was on its way may hold
     // the status from before it: emptied once more, it is not kept.
     session.statusCache.invalidate();
-    session.statusRefresher.post([copy = ref] {
-        try {
-            copy.refreshstatus()(copy);
-        } catch (const KoL::ConnectionException& e) {
-            KoL::Console::line("status retrieval connection error: " + e.printed());
-        } catch (...) {
-            KoL::reportEscaped("status retrieval error: ", std::current_exception());
-        }
-    });
+    session.statusRefresher.post(
+        [copy = ref] { KoL::runReported(statusFailureLabel, [&] { copy.refreshstatus()(copy); }); });
     return page;
 }
 
@@ -282,7 +281,8 @@ Response loginHandler(const Uri& requestUri, const Params& form, const RefType& 
 KoL::PageResult pipeRetrievePage(const RefType& ref, const Uri& uri, const FormFields& form) {
     const KoL::ConnectionType& connection = ref.connection();
     KoL::Http::RequestContext context{connection.cookieHeader, connection.userAgent, connection.serverUri(),
-                                      connection.serverConnection};
+                                      connection.serverConnection,
+                                      KoL::Network::boundsOf(connection.serverConnection)};
     return KoL::Connection::retrievePipe(uri, form, context);
 }
 
@@ -291,18 +291,20 @@ Response proxyHandler(const Uri& requestUri, const FormFields& form, const Tarnw
                              "proxy handler: " + show(requestUri) + " [" + printedForm(form) + "]");
     // Most of the time the stamp is known fresh, and no thread needs waking.
     if (context.background && !HardcodedGameStuff::updateKnownFresh())
-        context.background->checkGameData(labelled("updateDataFiles error: ", [] { HardcodedGameStuff::updateDataFiles(); }));
+        context.background->checkGameData(labelled(
+            "updateDataFiles error: ",
+            [interrupt = KoL::Network::boundsOf(context.connection.serverConnection).interrupt] {
+                HardcodedGameStuff::updateDataFiles(interrupt);
+            }));
     auto t0 = KoL::UtcTime::now();
     auto cell = std::make_shared<KoL::Sync::Cell<std::optional<KoL::StateType>>>();
     RefType ref = pageRecord(context, cell);
 
     std::optional<KoL::StateType> loaded;
-    try {
+    KoL::runReported("loadstate exception: ", [&] {
         ref.readstatus()(ref);
         loaded = State::ensureState(ref);
-    } catch (const std::exception& e) {
-        KoL::Console::line("loadstate exception: " + KoL::describe(e));
-    }
+    });
     cell->set(std::move(loaded));
     HardcodedGameStuff::logtimeInterval(ref, "loadstate: " + show(requestUri), KoL::UtcTime::now(), t0);
     bool readable = KoL::canReadState(ref);

@@ -6,6 +6,7 @@
 #include "Core/Console.h"
 #include "Core/Errors.h"
 #include "Core/Printed.h"
+#include "Core/Threads.h"
 #include "HardcodedGameStuff.h"
 #include "KoL/Util.h"
 #include "LogWriter.h"
@@ -40,38 +41,33 @@ Response tooLongPage() {
 // around the handler; a failure is printed and answered with an error page.
 Response runPageHandler(const Handler& handler, const KoL::Uri& requestUri, const KoL::FormFields& form,
                         const HandlerContext& context) {
-    try {
+    Response response;
+    std::exception_ptr failure = KoL::runReported("mseq Some: ", [&] {
         KoL::RefType log = KoL::RefType::logOnly(context.logChannel);
         LogWriter::log_file_download(log, "proxy:" + show(requestUri), KoL::Util::redactCredentials(form));
         HardcodedGameStuff::logtimeUrl(log, "request", requestUri);
         auto t0 = KoL::UtcTime::now();
-        Response response = handler(requestUri, form, context);
+        response = handler(requestUri, form, context);
         auto t1 = KoL::UtcTime::now();
         HardcodedGameStuff::logtimeInterval(log, "** total to create response: " + show(requestUri), t1, t0);
-        return response;
-    } catch (...) {
-        auto error = std::current_exception();
-        KoL::Console::line("mseq Some: " + KoL::describe(error));
-        return failurePage(error);
-    }
+    });
+    return failure ? failurePage(failure) : response;
 }
 
 Response runChatHandler(const Handler& handler, const KoL::Uri& requestUri, const KoL::FormFields& form,
                         const HandlerContext& context) {
-    try {
-        return handler(requestUri, form, context);
-    } catch (...) {
-        auto error = std::current_exception();
-        KoL::Console::line("msw Some: " + KoL::describe(error));
-        return failurePage(error);
-    }
+    Response response;
+    std::exception_ptr failure =
+        KoL::runReported("msw Some: ", [&] { response = handler(requestUri, form, context); });
+    return failure ? failurePage(failure) : response;
 }
 
 // The browser's request, or why it could not be read: a read that waited
 // too long, or a head that did not arrive in time, is a failed read like a
 // malformed one.
-KoL::HttpLowlevel::Result<KoL::HttpLowlevel::Request> readBrowserRequest(KoL::HttpLowlevel::Stream& browser) {
-    auto headDeadline = std::chrono::steady_clock::now() + KoL::HttpLowlevel::networkTimeouts().browserHead;
+KoL::HttpLowlevel::Result<KoL::HttpLowlevel::Request> readBrowserRequest(KoL::HttpLowlevel::Stream& browser,
+                                                                         std::chrono::milliseconds headTime) {
+    auto headDeadline = std::chrono::steady_clock::now() + headTime;
     try {
         return KoL::HttpLowlevel::receiveHTTP(browser, headDeadline);
     } catch (const KoL::IOError& e) {
@@ -97,10 +93,19 @@ std::string userAgentOf(const KoL::HttpLowlevel::Request& request) {
 
 }  // namespace
 
+void reportUnreadRequest(const KoL::HttpLowlevel::ReadError& error) { KoL::Console::line("recverror " + show(error)); }
+
+std::string_view connectionFailureLabel(const std::exception_ptr& failure) {
+    return KoL::failureIs<KoL::IOError>(failure) ? "proxyError IO: " : "proxyError Some: ";
+}
+
 void handleConnection(const ServerParts& server, KoL::HttpLowlevel::Stream& browser) {
-    auto received = readBrowserRequest(browser);
+    auto received = readBrowserRequest(browser, server.timeouts.browserHead);
     if (!received) {
-        KoL::Console::line("recverror " + show(received.error()));
+        // A port probe or a browser's speculative connection asked for
+        // nothing: no error to tell.
+        bool asked = browser.bytesReceived() > 0 || received.error().kind != KoL::HttpLowlevel::ReadError::Kind::Closed;
+        if (asked) reportUnreadRequest(received.error());
         KoL::HttpLowlevel::closeConnection(browser);
         return;
     }

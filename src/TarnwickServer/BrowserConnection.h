@@ -3,6 +3,9 @@
 // of the Runtime calls handleConnection for every connection it accepts.
 #pragma once
 
+#include <exception>
+#include <string_view>
+
 #include "Core/Sync.h"
 #include "KoL/HttpLowlevel.h"
 #include "TarnwickServer/BackgroundWork.h"
@@ -21,8 +24,18 @@ struct ServerParts {
     const Handler& chatHandler;
     const std::shared_ptr<KoL::LogChannel>& logChannel;
     BackgroundWork& background;
+    const KoL::HttpLowlevel::Timeouts& timeouts;  // the browser's head deadline among them
 };
 
+// Reads the request (its head usually already in the stream), runs its
+// handler in its turn and writes the answer; the connection is closed at the
+// end. A connection closed before its first byte is closed without a word.
 void handleConnection(const ServerParts& server, KoL::HttpLowlevel::Stream& browser);
+
+// The "recverror " line of a request that could not be read.
+void reportUnreadRequest(const KoL::HttpLowlevel::ReadError& error);
+// The label of a connection's failures: "proxyError IO: " for the browser's
+// or the game's connection failing, "proxyError Some: " for anything else.
+std::string_view connectionFailureLabel(const std::exception_ptr& failure);
 
 }  // namespace TarnwickServer

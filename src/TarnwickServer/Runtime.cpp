@@ -16,6 +16,7 @@
 
 #include "Core/Console.h"
 #include "Core/Errors.h"
+#include "Core/Threads.h"
 #include "KoL/Network.h"
 #include "LogWriter.h"
 #include "Platform.h"
@@ -44,18 +45,22 @@ KoL::HttpLowlevel::Socket listenOn(std::uint16_t port) {
     if (::bind(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         throw KoL::IOError("bind 127.0.0.1:" + std::to_string(port) + ": " + std::strerror(errno));
     if (::listen(socket.fd(), 128) != 0) throw KoL::IOError(std::string("listen: ") + std::strerror(errno));
-    // Several connection threads wait on it: one that finds the connection
-    // taken by another must not block (the socket is made non-blocking).
+    // The head-gathering loop accepts until nothing is left, so accept must
+    // not block (the socket is made non-blocking).
     return socket;
 }
 
 }  // namespace
 
-Runtime::Runtime(Handler pageHandler, Handler chatHandler)
+Runtime::Runtime(Handler pageHandler, Handler chatHandler, KoL::HttpLowlevel::Timeouts timeouts)
     : pageHandler_(std::move(pageHandler)),
       chatHandler_(std::move(chatHandler)),
+      timeouts_(timeouts),
+      waitInterrupt_(std::make_shared<KoL::HttpLowlevel::WaitInterrupt>()),
       logChannel_(std::make_shared<KoL::LogChannel>()),
-      pool_([this](KoL::HttpLowlevel::Socket socket) { serveConnection(std::move(socket)); }) {
+      sessions_(KoL::HttpLowlevel::WaitBounds{timeouts_, waitInterrupt_}),
+      pool_([this](ArrivedConnection connection) { serveConnection(std::move(connection)); },
+            PoolLimits{64, timeouts_.browserHead}) {
     LogWriter::startLogWriter(logChannel_);
     if (::pipe2(wakePipe_, O_CLOEXEC | O_NONBLOCK) != 0)
         throw KoL::IOError(std::string("pipe: ") + std::strerror(errno));
@@ -91,23 +96,20 @@ void Runtime::serve(std::uint16_t port) {
     if (std::exception_ptr failure = pool_.failure()) std::rethrow_exception(failure);
 }
 
-void Runtime::serveConnection(KoL::HttpLowlevel::Socket socket) {
+void Runtime::serveConnection(ArrivedConnection connection) {
     // Once the browser connection is closed, the interpreters the request's
     // runs took are made again, then its game connections are closed.
     KoL::Network::DeferredCloses closedAfter;
     Lua::InterpreterPreparation::DeferredWakes preparedAfter(interpreters_);
-    KoL::HttpLowlevel::Stream browser(std::move(socket), kBrowserReadTimeout, kBrowserWriteTimeout);
-    ServerParts parts{*database_, sessions_,    pageTurn_,   chatTurn_,
-                      pageHandler_, chatHandler_, logChannel_, background_};
-    try {
-        handleConnection(parts, browser);
-    } catch (const KoL::IOError& e) {
-        KoL::Console::line("proxyError IO: " + KoL::describe(e));
-    } catch (...) {
-        std::string description = KoL::describe(std::current_exception());
-        KoL::Console::line("proxyError Some: " + description);
-        KoL::Console::errorLine("tarnwick: " + description);
-    }
+    KoL::HttpLowlevel::Stream browser(std::move(connection.socket), kBrowserReadTimeout, kBrowserWriteTimeout,
+                                      waitInterrupt_);
+    browser.preload(std::move(connection.bytes), connection.ended);
+    ServerParts parts{*database_,   sessions_,   pageTurn_,   chatTurn_, pageHandler_,
+                      chatHandler_, logChannel_, background_, timeouts_};
+    std::exception_ptr failure = KoL::runReported(connectionFailureLabel, [&] { handleConnection(parts, browser); });
+    // What is no input/output failure is reported on standard error as well.
+    if (failure && !KoL::failureIs<KoL::IOError>(failure))
+        KoL::Console::errorLine("tarnwick: " + KoL::describe(failure));
     // A connection thread that failed must not leave its browser waiting.
     KoL::HttpLowlevel::closeConnection(browser);
 }
@@ -118,13 +120,13 @@ void Runtime::stop() {
     // Whatever waits on a peer now gives up at once, so every thread comes
     // to its end promptly; then the threads are joined, the last log lines
     // written and the log writer joined with the channel.
-    KoL::HttpLowlevel::interruptWaits();
+    waitInterrupt_->interrupt();
     requestStop();  // the connection threads end on it
     pool_.stop();
     background_.stop();
     sessions_.stopRefreshers();
     LogWriter::drainLogChannel(logChannel_, kLogDrainWait);
-    KoL::HttpLowlevel::resumeWaits();
+    waitInterrupt_->resume();
 }
 
 }  // namespace TarnwickServer

@@ -7,15 +7,25 @@
 // Concurrency model
 // -----------------
 // Threads, each started through KoL::spawn by the object that owns it and
-// joined when the runtime stops:
+// joined when the runtime stops. What fails in a thread's body, a request's
+// handler or a queued job is printed under that thread's or request's label
+// through one catch-and-print path (KoL::runReported, Core/Threads.h):
+// "proxyError IO: " / "proxyError Some: ", "mseq Some: ", "msw Some: ",
+// "connchan error: ", "writelog error: ", "status retrieval error: ", ...
 // - The main thread: start-up, then Runtime::serve, which opens the
 //   listening socket (the runtime owns it), starts the connection pool and
 //   waits for the stop.
-// - Connection threads (ConnectionPool.h, started as connections need them and
-//   kept for later ones): one browser connection at a time, from accepting it
-//   to closing it. The thread runs the page handler (or the chat handler)
-//   itself once the page turn (the chat turn) is its own, and its channel
-//   exchanges itself once the channel's turn is its own. It
+// - The head-gathering loop (ConnectionPool.h, one thread, epoll): accepts
+//   the browser's connections and owns each one until its request head is
+//   in, so an idle connection holds no thread; it gives up on a head past
+//   its deadline, closes a connection that asked for nothing, and hands a
+//   whole head (socket and bytes) on through the pool's channel. Out of
+//   descriptors or memory, it waits a moment before accepting again.
+// - Connection threads (ConnectionPool.h, started as heads wait for them, up
+//   to 64, and kept for later ones): one browser connection at a time, from
+//   its whole head to closing it. The thread runs the page handler (or the
+//   chat handler) itself once the page turn (the chat turn) is its own, and
+//   its channel exchanges itself once the channel's turn is its own. It
 //   owns everything of its request: the RefType, the state cell, the Lua
 //   interpreters, the browser stream and the game connections (those it is
 //   done with are closed after the browser connection).
@@ -44,6 +54,14 @@
 //   statusLock (held by whoever loads the status: the page handler or the
 //   refresher), lastRetrieval and itemDataCache (cells).
 // - The log channel: many writers, one reader.
+// - The time-outs and the wait interrupt (KoL::HttpLowlevel::WaitInterrupt),
+//   the runtime's own and passed down, never reached through a global: to
+//   the browser streams it makes, to the session map and so to every
+//   connection channel and what the channels and the requests' one-shot
+//   connections open, and to the game-data check's downloads. The stop sets
+//   the interrupt (an atomic and an eventfd) from the stopping thread; every
+//   thread's waits read it. Code outside a runtime (the start-up update,
+//   tests) passes its own time-outs and no interrupt.
 // - Process-wide caches that guard themselves: compiled patterns, script
 //   texts and chunks, the state files last written.
 // Nothing else is shared: records are copied, not shared, between threads.
@@ -69,8 +87,10 @@ namespace TarnwickServer {
 
 class Runtime {
 public:
-    // Starts the log writer and queues the "runproxyserver" debug line.
-    Runtime(Handler pageHandler, Handler chatHandler);
+    // Starts the log writer and queues the "runproxyserver" debug line. The
+    // time-outs bound every wait on the game's connections and the browser's
+    // head.
+    Runtime(Handler pageHandler, Handler chatHandler, KoL::HttpLowlevel::Timeouts timeouts);
     ~Runtime();
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
@@ -88,9 +108,13 @@ public:
     const std::shared_ptr<KoL::LogChannel>& logChannel() const { return logChannel_; }
 
 private:
-    void serveConnection(KoL::HttpLowlevel::Socket socket);
+    void serveConnection(ArrivedConnection connection);
 
     Handler pageHandler_, chatHandler_;
+    const KoL::HttpLowlevel::Timeouts timeouts_;
+    // Set at the stop: every wait on a peer (browser, game, download) of the
+    // runtime's threads then fails at once.
+    const std::shared_ptr<KoL::HttpLowlevel::WaitInterrupt> waitInterrupt_;
     std::shared_ptr<KoL::LogChannel> logChannel_;
     int wakePipe_[2] = {-1, -1};
     std::atomic<bool> stopRequested_{false};

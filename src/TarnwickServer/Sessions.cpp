@@ -10,8 +10,8 @@ KoL::ServerSessionType SessionMap::entry(const Key& key) {
     auto it = entries_.find(key);
     if (it != entries_.end()) return it->second;
     KoL::ServerSessionType session;
-    session.mainConnection = KoL::Network::connchan(key.second);
-    session.chatConnection = KoL::Network::connchan(key.second);
+    session.mainConnection = KoL::Network::connchan(key.second, bounds_);
+    session.chatConnection = KoL::Network::connchan(key.second, bounds_);
     session.serverSessionData = std::make_shared<KoL::SessionDataType>();
     entries_.emplace(key, session);
     return session;

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "Core/Uri.h"
+#include "KoL/HttpLowlevel.h"
 #include "KoL/Util.h"
 #include "KoL/UtilTypes.h"
 #include "TarnwickServer/Route.h"
@@ -19,15 +20,18 @@
 namespace TarnwickServer {
 
 // Session entries by (session id, game server URL), created on first use and
-// kept until the server stops.
+// kept until the server stops. The entries' connection channels get the
+// map's wait bounds (the Runtime's time-outs and interrupt).
 class SessionMap {
 public:
     using Key = std::pair<std::optional<std::string>, std::string>;
+    explicit SessionMap(KoL::HttpLowlevel::WaitBounds bounds) : bounds_(std::move(bounds)) {}
     KoL::ServerSessionType entry(const Key& key);
     // Stops every entry's status refresher; the entries stay.
     void stopRefreshers();
 
 private:
+    const KoL::HttpLowlevel::WaitBounds bounds_;
     std::mutex mutex_;
     std::map<Key, KoL::ServerSessionType> entries_;
 };

@@ -168,7 +168,7 @@ protected:
     static std::string update() {
         testing::internal::CaptureStdout();
         try {
-            updateDataFiles();
+            updateDataFiles(nullptr);
         } catch (...) {
             testing::internal::GetCapturedStdout();
             throw;
@@ -613,12 +613,6 @@ TEST_F(GameDataUpdateTest, AMissingCacheFolderIsCreated) {
 
 TEST_F(GameDataUpdateTest, AHangingMirrorIsGivenUpOnPromptly) {
     // Pages may wait long; a download gives up after its own short time-out.
-    auto saved = KoL::HttpLowlevel::networkTimeouts();
-    KoL::HttpLowlevel::setNetworkTimeouts({std::chrono::seconds(10), std::chrono::seconds(10), std::chrono::seconds(10)});
-    struct Restore {
-        KoL::HttpLowlevel::Timeouts saved;
-        ~Restore() { KoL::HttpLowlevel::setNetworkTimeouts(saved); }
-    } restore{saved};
     env_.set("TARNWICK_DOWNLOAD_TIMEOUT", "300");
     serveMirror();
     serveFallbacks();
@@ -660,7 +654,7 @@ TEST_F(GameDataUpdateTest, CheckDuringAnUpdateReturnsAtOnce) {
     std::exception_ptr failure;
     std::thread first([&] {
         try {
-            updateDataFiles();
+            updateDataFiles(nullptr);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -677,7 +671,7 @@ TEST_F(GameDataUpdateTest, CheckDuringAnUpdateReturnsAtOnce) {
     arrived.takeFor(std::chrono::seconds(20));
     // Without the attempt stamp only the running update can hold this check back.
     fs::remove(lastAttemptFile);
-    updateDataFiles();
+    updateDataFiles(nullptr);
     EXPECT_FALSE(fs::exists(lastAttemptFile));
     EXPECT_EQ(mirror_.requestedPaths(), (std::vector<std::string>{mirrorPath + "itemdescs.txt"}));
 

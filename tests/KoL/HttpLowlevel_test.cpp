@@ -283,13 +283,14 @@ TEST(HttpLowlevelReply, AReadOrWriteThatWaitsTooLongFails) {
 // sending, nor by one that keeps reading.
 TEST(HttpLowlevelReply, InterruptedWaitsFailEvenWithBytesWaiting) {
     TestSupport::Watchdog watchdog("reads and writes with waits interrupted");
-    SocketPair pair("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    auto interrupt = std::make_shared<WaitInterrupt>();
+    SocketPair pair("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true, std::chrono::seconds(5), interrupt);
     pair.finishInput();
-    interruptWaits();
+    interrupt->interrupt();
     EXPECT_THROW(readReplyHead(pair.stream()), IOError);
     pair.stream().write("GET / HTTP/1.1\r\n\r\n");
     EXPECT_THROW(pair.stream().flush(), IOError);
-    resumeWaits();
+    interrupt->resume();
 
     auto result = readReply(pair);
     ASSERT_TRUE(result.ok()) << failureOf(result);
@@ -424,6 +425,42 @@ TEST(HttpLowlevelBrowser, OversizedHeadsFail) {
     result = receiveHTTP(bytes.stream());
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(printedFailure(result.error()), "Left (ErrorParse \"receiveHTTP Request head too large\")");
+}
+
+// The head-gathering loop hands a connection on once these bytes are enough
+// for receiveHTTP: then the head is read, or fails, without a wait.
+TEST(HttpLowlevelBrowser, AHeadIsCompleteOnceReceiveHttpNeedsNoMoreOfIt) {
+    const std::string longLine(maxHeadBytes, 'x');
+    std::string manyLines = "GET / HTTP/1.1\r\n";
+    for (std::size_t i = 1; i < maxHeadLines; ++i) manyLines += "X-A: 1\r\n";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool complete;
+    };
+    const Case cases[] = {
+        {"nothing", "", false},
+        {"request line only", "GET / HTTP/1.1\r\n", false},
+        {"head without its empty line", "GET / HTTP/1.1\r\nHost: x\r\n", false},
+        {"whole head", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", true},
+        {"bare line ends", "GET / HTTP/1.1\nHost: x\n\n", true},
+        {"body behind it", "POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\na=", true},
+        {"empty lines only", "\r\n\n\r\n", false},
+        {"empty lines first", "\r\n\r\nGET / HTTP/1.1\r\n\r\n", true},
+        {"a line at the limit", longLine, false},
+        {"a line past the limit", longLine + "x", true},
+        {"lines to the limit", manyLines, true},
+        {"one line short of it", manyLines.substr(0, manyLines.size() - 8), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(requestHeadComplete(c.bytes), c.complete);
+        if (!c.complete) continue;
+        // A peer that sends nothing more: a wait would run out and throw.
+        SocketPair pair("", false, std::chrono::milliseconds(500));
+        pair.stream().preload(c.bytes, false);
+        EXPECT_NO_THROW(receiveHTTP(pair.stream()));
+    }
 }
 
 TEST(HttpLowlevelBrowser, AFailureQuotesOnlyTheStartOfALongLine) {

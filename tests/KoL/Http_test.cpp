@@ -31,13 +31,13 @@ Reply twoCookieRedirect(const std::string& location) {
 class HttpTest : public testing::Test {
 protected:
     Http::RequestContext context(std::optional<std::string> cookie = browserCookie) {
-        return {std::move(cookie), "test-agent/1", absolute(game.url()), channel};
+        return {std::move(cookie), "test-agent/1", absolute(game.url()), channel, {}};
     }
     // Channel requests go out as built; the one-shot client adds "Connection: close".
     static bool onChannel(const RecordedRequest& request) { return !request.header("Connection"); }
 
     FakeGameServer game;
-    ChannelRef channel = Network::connchan(game.url());
+    ChannelRef channel = Network::connchan(game.url(), {});
 };
 
 TEST_F(HttpTest, RelativeUrisResolveAgainstTheGameServer) {
@@ -306,8 +306,8 @@ TEST_F(HttpTest, ServerUriMustBeAbsolute) {
 TEST_F(HttpTest, DownloadReturnsTheBodyWhateverTheStatus) {
     game.route("/moved.txt", Reply{302, "Found", {{"Location", "/elsewhere.txt"}}, "moved body"});
     game.route("/missing.txt", Reply{404, "Not Found", {}, "no such file"});
-    EXPECT_EQ(Http::downloadUrl(absolute(game.url() + "missing.txt")), "no such file");
-    EXPECT_EQ(Http::downloadUrl(absolute(game.url() + "moved.txt")), "moved body");
+    EXPECT_EQ(Http::downloadUrl(absolute(game.url() + "missing.txt"), nullptr), "no such file");
+    EXPECT_EQ(Http::downloadUrl(absolute(game.url() + "moved.txt"), nullptr), "moved body");
     for (const auto& request : game.requests()) {
         EXPECT_FALSE(request.header("Cookie"));
         EXPECT_EQ(request.header("User-Agent"), "tarnwick/2.17b-vostel");

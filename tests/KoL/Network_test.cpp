@@ -60,16 +60,10 @@ int openDescriptors() {
 
 class NetworkTest : public testing::Test {
 protected:
-    void SetUp() override {
-        saved_ = networkTimeouts();
-        setNetworkTimeouts({std::chrono::seconds(5), std::chrono::milliseconds(300), std::chrono::seconds(5)});
-        ::unsetenv("TARNWICK_FAKE_LATENCY");
-    }
-    void TearDown() override {
-        setNetworkTimeouts(saved_);
-        ::unsetenv("TARNWICK_FAKE_LATENCY");
-    }
-    Timeouts saved_;
+    void SetUp() override { ::unsetenv("TARNWICK_FAKE_LATENCY"); }
+    void TearDown() override { ::unsetenv("TARNWICK_FAKE_LATENCY"); }
+    // Short reads, so that a silent server is given up on soon.
+    WaitBounds bounds{{std::chrono::seconds(5), std::chrono::milliseconds(300), std::chrono::seconds(5)}, nullptr};
 };
 
 }  // namespace
@@ -77,7 +71,7 @@ protected:
 TEST_F(NetworkTest, ChannelSendsToItsServerAndHandsBackTheReply) {
     FakeGameServer game;
     game.route("/main.php", FakeGameServer::html("welcome", {{"set-cookie", "a=1"}}));
-    auto channel = connchan(game.url());
+    auto channel = connchan(game.url(), bounds);
     auto request = get(game.url() + "main.php?which=2", std::string("PHPSESSID=abc"));
     RawResponse reply = sendPipe(channel, request);
 
@@ -99,7 +93,7 @@ TEST_F(NetworkTest, ChannelSendsToItsServerAndHandsBackTheReply) {
 TEST_F(NetworkTest, ChannelPostsTheBody) {
     FakeGameServer game;
     game.route("/login.php", FakeGameServer::loginRedirect("s3cret"));
-    auto channel = connchan(game.url());
+    auto channel = connchan(game.url(), bounds);
     auto request = HttpLowlevel::buildRequest("ua", std::nullopt, uri(game.url() + "login.php"),
                                               Params{{"loginname", "Brindle1"}, {"password", ""}});
     RawResponse reply = sendPipe(channel, request);
@@ -120,7 +114,7 @@ TEST_F(NetworkTest, ItemsFromTwoThreadsAreServedInOrderOnNewConnections) {
         return echoPath(r);
     });
     game.setFallback(echoPath);
-    auto channel = connchan(game.url());
+    auto channel = connchan(game.url(), bounds);
 
     std::string firstBody, secondBody;
     std::thread first([&] { firstBody = sendPipe(channel, get(game.url() + "first.php")).body; });
@@ -162,7 +156,7 @@ TEST_F(NetworkTest, ItemsFromTwoThreadsAreServedInOrderOnNewConnections) {
 TEST_F(NetworkTest, ARequestForAnotherHostStillGoesToTheChannelsServer) {
     FakeGameServer game;
     game.setFallback(echoPath);
-    auto channel = connchan(game.url());
+    auto channel = connchan(game.url(), bounds);
     RawResponse reply = sendPipe(channel, get("http://www.elsewhere.invalid/game.php?x=1"));
     EXPECT_EQ(reply.body, "page /game.php");
     EXPECT_EQ(reply.requestUri.host, "www.elsewhere.invalid");
@@ -177,7 +171,7 @@ TEST_F(NetworkTest, RepliesOfEachShapeArriveWhole) {
     game.route("/chunked.php", FakeGameServer::chunked({"hel", "lo"}));
     game.route("/closed.php", FakeGameServer::closeDelimited("to the end"));
     game.route("/empty.php", FakeGameServer::redirectWithoutLocation(204));
-    auto channel = connchan(game.url());
+    auto channel = connchan(game.url(), bounds);
     testing::internal::CaptureStdout();
     EXPECT_EQ(sendPipe(channel, get(game.url() + "chunked.php")).body, "hello");
     EXPECT_EQ(sendPipe(channel, get(game.url() + "closed.php")).body, "to the end");
@@ -194,9 +188,9 @@ TEST_F(NetworkTest, SmallChunksPastTheReplyBoundFailOnBothRoads) {
     const std::string failure = "Left (ErrorParse \"readChunkedBody Body too large\")";
     // Copying the 64 MB reply can keep a slow build's server silent past the
     // fixture's short read time-out; this case is about the size bound only.
-    setNetworkTimeouts({std::chrono::seconds(5), std::chrono::seconds(5), std::chrono::seconds(5)});
+    bounds.timeouts = {std::chrono::seconds(5), std::chrono::seconds(5), std::chrono::seconds(5)};
 
-    auto channel = connchan(game.url());
+    auto channel = connchan(game.url(), bounds);
     testing::internal::CaptureStdout();
     std::string piped;
     try {
@@ -210,7 +204,7 @@ TEST_F(NetworkTest, SmallChunksPastTheReplyBoundFailOnBothRoads) {
     testing::internal::CaptureStdout();
     std::string single;
     try {
-        sendSingle(get(game.url() + "endless.php"));
+        sendSingle(get(game.url() + "endless.php"), bounds);
     } catch (const UserError& e) {
         single = e.message();
     }
@@ -222,7 +216,7 @@ TEST_F(NetworkTest, AGarbageReplyFailsItsItemAndTheNextIsServed) {
     FakeGameServer game;
     game.route("/bad.php", FakeGameServer::garbage());
     game.setFallback(echoPath);
-    auto channel = connchan(game.url());
+    auto channel = connchan(game.url(), bounds);
 
     testing::internal::CaptureStdout();
     std::string failure;
@@ -266,7 +260,7 @@ std::vector<BrokenReply> brokenReplies() {
 TEST_F(NetworkTest, AReplyCutShortFailsOnTheChannelWithItsLine) {
     FakeGameServer game;
     game.setFallback(echoPath);
-    auto channel = connchan(game.url());
+    auto channel = connchan(game.url(), bounds);
     for (const auto& c : brokenReplies()) {
         SCOPED_TRACE(c.name);
         game.routeRaw("/broken.php", c.bytes);
@@ -295,7 +289,7 @@ TEST_F(NetworkTest, AReplyCutShortFailsTheOneShotClient) {
         testing::internal::CaptureStdout();
         std::string failure;
         try {
-            sendSingle(get(game.url() + "broken.php"));
+            sendSingle(get(game.url() + "broken.php"), bounds);
         } catch (const UserError& e) {
             failure = e.message();
         } catch (const std::exception& e) {
@@ -308,13 +302,13 @@ TEST_F(NetworkTest, AReplyCutShortFailsTheOneShotClient) {
 }
 
 TEST_F(NetworkTest, ConnectionFailuresReachTheRequester) {
-    auto channel = connchan("http://127.0.0.1:" + std::to_string(closedPort()) + "/");
+    auto channel = connchan("http://127.0.0.1:" + std::to_string(closedPort()) + "/", bounds);
     testing::internal::CaptureStdout();
     EXPECT_THROW(sendPipe(channel, get("http://127.0.0.1/main.php")), IOError);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.rfind("connchan error: openTCPConnection: connect to 127.0.0.1:", 0), 0u) << out;
 
-    auto noUrl = connchan("not a url");
+    auto noUrl = connchan("not a url", bounds);
     testing::internal::CaptureStdout();
     EXPECT_THROW(sendPipe(noUrl, get("http://127.0.0.1/main.php")), UserError);
     testing::internal::GetCapturedStdout();
@@ -325,7 +319,7 @@ TEST_F(NetworkTest, ASilentServerTimesOutAndTheChannelGoesOn) {
     FakeGameServer game;
     game.route("/silent.php", FakeGameServer::hold());
     game.setFallback(echoPath);
-    auto channel = connchan(game.url());
+    auto channel = connchan(game.url(), bounds);
     testing::internal::CaptureStdout();
     EXPECT_THROW(sendPipe(channel, get(game.url() + "silent.php")), IOError);
     std::string out = testing::internal::GetCapturedStdout();
@@ -336,7 +330,7 @@ TEST_F(NetworkTest, ASilentServerTimesOutAndTheChannelGoesOn) {
 TEST_F(NetworkTest, FakeLatencyIsAnnouncedAndABadValueFailsTheItem) {
     FakeGameServer game;
     game.setFallback(echoPath);
-    auto channel = connchan(game.url());
+    auto channel = connchan(game.url(), bounds);
 
     ::setenv("TARNWICK_FAKE_LATENCY", "1", 1);
     testing::internal::CaptureStdout();
@@ -361,18 +355,18 @@ TEST_F(NetworkTest, ConnectionsAreClosedAfterTheirReplies) {
         // waits' interruption) are no connection's.
         FakeGameServer warmUp;
         warmUp.setFallback(echoPath);
-        sendSingle(get(warmUp.url() + "p.php"));
+        sendSingle(get(warmUp.url() + "p.php"), bounds);
     }
     int before = openDescriptors();
     {
         FakeGameServer game;
         game.setFallback(echoPath);
         game.route("/bad.php", FakeGameServer::garbage());
-        auto channel = connchan(game.url());
+        auto channel = connchan(game.url(), bounds);
         testing::internal::CaptureStdout();
         for (int i = 0; i < 10; ++i) {
             sendPipe(channel, get(game.url() + "p.php"));
-            sendSingle(get(game.url() + "p.php"));
+            sendSingle(get(game.url() + "p.php"), bounds);
             EXPECT_ANY_THROW(sendPipe(channel, get(game.url() + "bad.php")));
         }
         testing::internal::GetCapturedStdout();
@@ -384,9 +378,9 @@ TEST_F(NetworkTest, TheClientClosesAConnectionThatTheServerKeepsOpen) {
     FakeGameServer game;
     game.setFallback(echoPath);
     game.keepConnectionsOpen(true);
-    auto channel = connchan(game.url());
+    auto channel = connchan(game.url(), bounds);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(sendPipe(channel, get(game.url() + "p.php")).body, "page /p.php");
-    EXPECT_EQ(sendSingle(get(game.url() + "q.php")).body, "page /q.php");
+    EXPECT_EQ(sendSingle(get(game.url() + "q.php"), bounds).body, "page /q.php");
     EXPECT_TRUE(game.waitForClosedByClient(4));
 }
 
@@ -396,7 +390,7 @@ TEST_F(NetworkTest, DeferredClosesComeWhenTheScopeEnds) {
     FakeGameServer game;
     game.setFallback(echoPath);
     game.keepConnectionsOpen(true);
-    auto channel = connchan(game.url());
+    auto channel = connchan(game.url(), bounds);
     auto settled = [&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         return game.closedByClient();
@@ -422,7 +416,7 @@ TEST_F(NetworkTest, SendSingleClosesTheConnectionAndHasNoRecord) {
     game.route("/login.php", FakeGameServer::loginRedirect("abc", "/main.php"));
     auto request = HttpLowlevel::buildRequest("ua", std::string("PHPSESSID=old"), uri(game.url() + "login.php"),
                                               Params{{"loginname", "x"}});
-    RawResponse reply = sendSingle(request);
+    RawResponse reply = sendSingle(request, bounds);
     EXPECT_EQ(reply.requestUri, request.first);
     EXPECT_EQ(reply.status, (std::array<int, 3>{3, 0, 2}));
     HeaderPairs expected{{"Set-Cookie", "PHPSESSID=abc; path=/"}, {"Location", "/main.php"}, {"Content-Length", "0"}};
@@ -444,7 +438,7 @@ TEST_F(NetworkTest, SendSingleFailureNamesTheRequestWithoutCookieValues) {
     testing::internal::CaptureStdout();
     std::string failure;
     try {
-        sendSingle(request);
+        sendSingle(request, bounds);
     } catch (const UserError& e) {
         failure = e.message();
     }
@@ -461,14 +455,14 @@ TEST_F(NetworkTest, SendSingleGivesUpOnASilentServer) {
     TestSupport::Watchdog watchdog("the one-shot client reading a silent server");
     FakeGameServer game;
     game.route("/silent.php", FakeGameServer::hold());
-    EXPECT_THROW(sendSingle(get(game.url() + "silent.php")), IOError);
+    EXPECT_THROW(sendSingle(get(game.url() + "silent.php"), bounds), IOError);
 }
 
 TEST_F(NetworkTest, SendSingleReportsAServerThatClosesEarly) {
     FakeGameServer game;
     game.routeRaw("/cut.php", "HTTP/1.1 200 OK\r\nContent-Le");
     testing::internal::CaptureStdout();
-    EXPECT_THROW(sendSingle(get(game.url() + "cut.php")), UserError);
+    EXPECT_THROW(sendSingle(get(game.url() + "cut.php"), bounds), UserError);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.rfind("simpleHTTP: Left ErrorClosed while downloading ", 0), 0u) << out;
 }
@@ -479,7 +473,7 @@ TEST_F(NetworkTest, SendSingleReportsAServerThatClosesEarly) {
 TEST_F(NetworkTest, OpenTcpConnectionNeedsAnAbsoluteUrlWithAHost) {
     for (std::string url : {"main.php", "/main.php", "mailto:someone", "http://127.0.0.1:99999/"}) {
         SCOPED_TRACE(url);
-        EXPECT_THROW(openTCPConnection(url), UserError);
+        EXPECT_THROW(openTCPConnection(url, bounds), UserError);
     }
 }
 
@@ -488,7 +482,7 @@ TEST_F(NetworkTest, OpenTcpConnectionReachesANumericAddressAndALocalName) {
     game.setFallback(echoPath);
     for (std::string host : {"127.0.0.1", "localhost"}) {
         SCOPED_TRACE(host);
-        auto conn = openTCPConnection("http://" + host + ":" + std::to_string(game.port()) + "/");
+        auto conn = openTCPConnection("http://" + host + ":" + std::to_string(game.port()) + "/", bounds);
         HttpLowlevel::writeText(conn, "GET /x.php HTTP/1.1\r\nHost: h\r\n\r\n");
         auto head = HttpLowlevel::readReplyHead(conn);
         ASSERT_TRUE(head.ok());

@@ -362,8 +362,6 @@ TEST(Versions, AHangingUpdateServerDoesNotHoldTheScript) {
     ScriptRecord record;
     auto ref = record.build();
     // Game pages may wait long; the version check has its own short time-out.
-    auto saved = KoL::HttpLowlevel::networkTimeouts();
-    KoL::HttpLowlevel::setNetworkTimeouts({std::chrono::seconds(10), std::chrono::seconds(10), std::chrono::seconds(10)});
     setenv("TARNWICK_DOWNLOAD_TIMEOUT", "300", 1);
     TestSupport::FakeUpdateServer server;
     server.serveHandler("/tarnwick/latest-version", TestSupport::FakeGameServer::hold());
@@ -373,7 +371,6 @@ TEST(Versions, AHangingUpdateServerDoesNotHoldTheScript) {
     std::string answer = automate(dir, ref, "call(get_latest_tarnwick_version)");
     auto elapsed = std::chrono::steady_clock::now() - start;
     unsetenv("TARNWICK_DOWNLOAD_TIMEOUT");
-    KoL::HttpLowlevel::setNetworkTimeouts(saved);
     EXPECT_TRUE(startsWith(answer, "error: ")) << answer;
     EXPECT_NE(answer.find("timed out after 300 ms"), std::string::npos) << answer;
     EXPECT_LT(elapsed, std::chrono::seconds(5));

@@ -20,10 +20,8 @@ const KoL::Uri page = *KoL::Uri::parseAbsolute("http://www.game.test/main.php");
 
 TEST(BrowserConnection, ABrowserTricklingItsHeadIsCutOffAtTheDeadline) {
     TestSupport::TempDir dir;
-    auto saved = KoL::HttpLowlevel::networkTimeouts();
-    auto timeouts = saved;
+    KoL::HttpLowlevel::Timeouts timeouts;
     timeouts.browserHead = std::chrono::milliseconds(300);
-    KoL::HttpLowlevel::setNetworkTimeouts(timeouts);
 
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
@@ -41,7 +39,7 @@ TEST(BrowserConnection, ABrowserTricklingItsHeadIsCutOffAtTheDeadline) {
     });
 
     SessionDatabase database;
-    SessionMap sessions;
+    SessionMap sessions(KoL::HttpLowlevel::WaitBounds{timeouts, nullptr});
     KoL::Sync::Turn pageTurn, chatTurn;
     bool handled = false;
     Handler handler = [&handled](const KoL::Uri&, const KoL::FormFields&, const HandlerContext&) {
@@ -50,7 +48,7 @@ TEST(BrowserConnection, ABrowserTricklingItsHeadIsCutOffAtTheDeadline) {
     };
     auto logChannel = std::make_shared<KoL::LogChannel>();
     BackgroundWork background;
-    ServerParts server{database, sessions, pageTurn, chatTurn, handler, handler, logChannel, background};
+    ServerParts server{database, sessions, pageTurn, chatTurn, handler, handler, logChannel, background, timeouts};
     testing::internal::CaptureStdout();
     auto start = std::chrono::steady_clock::now();
     handleConnection(server, browser);
@@ -58,7 +56,6 @@ TEST(BrowserConnection, ABrowserTricklingItsHeadIsCutOffAtTheDeadline) {
     std::string out = testing::internal::GetCapturedStdout();
     ::shutdown(peer.fd(), SHUT_RDWR);
     trickler.join();
-    KoL::HttpLowlevel::setNetworkTimeouts(saved);
 
     EXPECT_LT(took, std::chrono::seconds(3));
     EXPECT_EQ(out.rfind("recverror ErrorMisc", 0), 0u) << out;

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "Core/Errors.h"
+#include "KoL/Network.h"
+#include "LogWriter.h"
 #include "Proxy/ProxyHandler.h"
 #include "support/FakeGameServer.h"
 #include "support/PlayableGame.h"
@@ -68,7 +70,7 @@ protected:
 
     // Starts serving and logs Hero in.
     void startLoggedIn() {
-        runtime.emplace(Proxy::proxyHandler, Proxy::chatHandler);
+        runtime.emplace(Proxy::proxyHandler, Proxy::chatHandler, KoL::HttpLowlevel::Timeouts{});
         serving = std::thread([this] { runtime->serve(static_cast<std::uint16_t>(port)); });
         HttpReply loggedIn;
         for (int attempt = 0; attempt < 200 && loggedIn.status == 0; ++attempt) {
@@ -117,6 +119,45 @@ TEST_F(RuntimeTest, ServesAPageAndStopsEveryThreadItStarted) {
     // The fake game's own threads end as its connections close.
     for (int i = 0; i < 200 && threadCount() > before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(threadCount(), before);
+}
+
+// A request still in its handler when the stop comes ends before the log
+// channel is drained: its last lines are written before the stop returns.
+TEST_F(RuntimeTest, TheLastRequestsLogLinesAreWrittenAtTheStop) {
+    game.route("/held.php", FakeGameServer::hold());
+    TarnwickServer::Handler heldPage = [this](const KoL::Uri&, const KoL::FormFields&,
+                                              const TarnwickServer::HandlerContext& context) {
+        try {
+            KoL::Network::sendPipe(context.connection.serverConnection,
+                                   KoL::HttpLowlevel::buildRequest("agent", std::nullopt,
+                                                                   *KoL::Uri::parseAbsolute(game.url() + "held.php"),
+                                                                   std::nullopt));
+        } catch (const std::exception&) {
+            // the stop ended the wait on the game
+        }
+        // What the page still does once the game gave up takes a while.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        LogWriter::log_debug_msg(KoL::RefType::logOnly(context.logChannel), "the held page's last words");
+        return TarnwickServer::plainResponse("held", *KoL::Uri::parseReference("/held.php"), {});
+    };
+    runtime.emplace(heldPage, Proxy::chatHandler, KoL::HttpLowlevel::Timeouts{});
+    serving = std::thread([this] { runtime->serve(static_cast<std::uint16_t>(port)); });
+    std::thread browser([this] {
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            try {
+                httpRequest(port, "GET", "/held.php");
+                return;
+            } catch (const std::exception&) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));  // not listening yet
+            }
+        }
+    });
+    for (int i = 0; i < 500 && game.requestCount() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(game.requestCount(), 1u);
+    stopServing();
+    runtime->stop();
+    EXPECT_NE(readFile("debug-log.txt").find("the held page's last words"), std::string::npos);
+    browser.join();
 }
 
 // Connections that come together are each accepted by a thread of its own
@@ -175,7 +216,8 @@ TEST(ConnectionPool, AFailingAcceptEndsTheServingWithItsFailure) {
     ASSERT_EQ(::write(notListening[1], "x", 1), 1);  // ready, as a connection would be
     std::atomic<int> stopsAsked{0};
     {
-        TarnwickServer::ConnectionPool pool([](KoL::HttpLowlevel::Socket) { ADD_FAILURE() << "nothing was accepted"; });
+        TarnwickServer::ConnectionPool pool([](TarnwickServer::ArrivedConnection) { ADD_FAILURE() << "nothing was accepted"; },
+                                            TarnwickServer::PoolLimits{});
         pool.start(notListening[0], stop[0], [&] { ++stopsAsked; });
         for (int i = 0; i < 500 && stopsAsked == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(stopsAsked, 1);

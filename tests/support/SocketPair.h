@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -20,13 +21,15 @@ class SocketPair {
 public:
     // `input` is written from the peer's end (on a thread of its own, so it
     // may exceed the socket buffer); with `endInput` the peer then shuts its
-    // sending side, and the stream sees the end of the stream after it.
+    // sending side, and the stream sees the end of the stream after it. The
+    // interrupt, when given, is the stream's.
     explicit SocketPair(std::string input = "", bool endInput = true,
-                        std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+                        std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                        std::shared_ptr<const KoL::HttpLowlevel::WaitInterrupt> interrupt = nullptr) {
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) < 0)
             throw std::runtime_error("socketpair failed");
-        stream_ = KoL::HttpLowlevel::Stream(KoL::HttpLowlevel::Socket(fds[0]), timeout, timeout);
+        stream_ = KoL::HttpLowlevel::Stream(KoL::HttpLowlevel::Socket(fds[0]), timeout, timeout, std::move(interrupt));
         peer_ = KoL::HttpLowlevel::Socket(fds[1]);
         writer_ = std::thread([this, input = std::move(input), endInput] {
             std::size_t sent = 0;
@@ -82,7 +85,7 @@ public:
     }
 
 private:
-    KoL::HttpLowlevel::Stream stream_{KoL::HttpLowlevel::Socket()};
+    KoL::HttpLowlevel::Stream stream_{KoL::HttpLowlevel::Socket(), std::chrono::seconds(5), std::chrono::seconds(5)};
     KoL::HttpLowlevel::Socket peer_;
     std::thread writer_;
 };

@@ -32,6 +32,8 @@ void writeFile(const std::string& path, const std::string& text) {
     out << text;
 }
 
+}  // namespace
+
 int connectTo(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
@@ -45,8 +47,6 @@ int connectTo(int port) {
     }
     return fd;
 }
-
-}  // namespace
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -120,8 +120,15 @@ StagedProxy::StagedProxy(const std::string& gameServerUrl, ProxyOptions options)
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::string program = root_ + "/bin/tarnwick";
-    char* argv[] = {program.data(), nullptr};
-    int rc = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data());
+    std::vector<std::string> args{program};
+    // The shell lowers the limit and becomes the program, so the pid is the
+    // program's all the same.
+    if (options.openFileLimit > 0)
+        args = {"/bin/sh", "-c", "ulimit -n " + std::to_string(options.openFileLimit) + " && exec \"$0\"", program};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start the staged program: " + std::string(std::strerror(rc)));
 }

@@ -26,6 +26,9 @@ struct ProxyOptions {
     bool withoutProcessPage = false;
     // Port to listen on; 0 picks a free one.
     int port = 0;
+    // The most descriptors the program may hold open (RLIMIT_NOFILE); 0
+    // leaves the limit as it is.
+    int openFileLimit = 0;
     // The game-data cache as start-up finds it: stamped fresh (no download),
     // without stamps (start-up runs the update), or without its folder.
     enum class GameDataCache { Fresh, Unstamped, Missing };
@@ -66,6 +69,9 @@ std::string readFile(const std::string& path);
 
 // A free TCP port on 127.0.0.1 at the moment of asking.
 int freePort();
+// A connection to 127.0.0.1 on the port (its descriptor, the caller's to
+// close), or -1.
+int connectTo(int port);
 
 struct HttpReply {
     std::string raw;                 // every byte the server sent

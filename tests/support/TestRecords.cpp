@@ -13,7 +13,8 @@ KoL::RefType RecordParts::build() const {
 
 KoL::Http::RequestContext contextOf(const KoL::RefType& ref) {
     const auto& connection = ref.connection();
-    return {connection.cookieHeader, connection.userAgent, connection.serverUri(), connection.serverConnection};
+    return {connection.cookieHeader, connection.userAgent, connection.serverUri(), connection.serverConnection,
+            KoL::Network::boundsOf(connection.serverConnection)};
 }
 
 KoL::PageResult pipeFetch(const KoL::RefType& ref, const KoL::Uri& uri, const KoL::FormFields& fields) {
@@ -45,7 +46,7 @@ RecordParts pipeParts(const std::string& serverUrl, std::optional<std::string> c
     parts.readstatus = [](const KoL::RefType& ref) { return KoL::Api::loadApiStatus(ref); };
     parts.connection.cookieHeader = std::move(cookie);
     parts.connection.serverUrl = serverUrl;
-    parts.connection.serverConnection = KoL::Network::connchan(serverUrl);
+    parts.connection.serverConnection = KoL::Network::connchan(serverUrl, KoL::HttpLowlevel::WaitBounds{});
     return parts;
 }
 

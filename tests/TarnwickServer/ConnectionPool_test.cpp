@@ -1,0 +1,252 @@
+// The way in of the browser's connections: heads gathered by the event loop
+// without holding a thread, the head's deadline, connections that ask for
+// nothing, and an accept that finds the connection taken goes on.
+#include "TarnwickServer/ConnectionPool.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "KoL/Network.h"
+#include "support/Watchdog.h"
+
+using namespace TarnwickServer;
+using KoL::HttpLowlevel::Socket;
+
+namespace {
+
+// A listening socket on 127.0.0.1 and the stop pipe of a pool serving it.
+class Listener {
+public:
+    Listener() : socket_(KoL::Network::newTcpSocket()) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(socket_.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(socket_.fd(), 128) != 0 || ::pipe(stop_) != 0)
+            throw std::runtime_error("cannot listen");
+        socklen_t length = sizeof address;
+        ::getsockname(socket_.fd(), reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~Listener() {
+        for (int fd : stop_) ::close(fd);
+    }
+    int fd() const { return socket_.fd(); }
+    int stopFd() const { return stop_[0]; }
+    void stop() const {
+        if (::write(stop_[1], "x", 1) != 1) ADD_FAILURE() << "cannot stop";
+    }
+    // A connection from a browser; -1 when it cannot be made.
+    Socket connect() const {
+        Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port_));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return Socket();
+        return socket;
+    }
+
+private:
+    Socket socket_;
+    int stop_[2] = {-1, -1};
+    int port_ = 0;
+};
+
+void sendAll(const Socket& socket, const std::string& bytes) {
+    ASSERT_EQ(::send(socket.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bytes.size()));
+}
+
+// Everything the peer sends until it closes, waiting at most `limit`.
+std::string readUntilClosed(const Socket& socket, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::string text;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    char buffer[4096];
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{socket.fd(), POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return text + "<timed out>";
+        ssize_t n = ::recv(socket.fd(), buffer, sizeof buffer, 0);
+        if (n <= 0) return text;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+const std::string kHead = "GET /main.php HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+// A pool whose connection threads read the request as the server does (the
+// bytes that came with the connection first) and answer with its target and
+// body, or with the reading's failure.
+class ServedPool {
+public:
+    explicit ServedPool(PoolLimits limits)
+        : pool_([this](ArrivedConnection connection) { serve(std::move(connection)); }, limits) {
+        pool_.start(listener.fd(), listener.stopFd(), [this] { ++failures_; });
+    }
+    ~ServedPool() { stop(); }
+    void stop() {
+        if (stopped_) return;
+        stopped_ = true;
+        listener.stop();
+        pool_.stop();
+    }
+    void serve(ArrivedConnection connection) {
+        {
+            std::lock_guard lock(mutex_);
+            arrived_.push_back(connection.bytes);
+        }
+        KoL::HttpLowlevel::Stream browser(std::move(connection.socket), std::chrono::seconds(5),
+                                          std::chrono::seconds(5));
+        browser.preload(std::move(connection.bytes), connection.ended);
+        auto request = KoL::HttpLowlevel::receiveHTTP(browser);
+        std::string answer = request ? "got " + request.value().uri.rawText() + " " + request.value().body
+                                     : "failed " + KoL::HttpLowlevel::printedFailure(request.error());
+        browser.write(answer);
+        KoL::HttpLowlevel::closeConnection(browser);
+    }
+    std::vector<std::string> arrived() {
+        std::lock_guard lock(mutex_);
+        return arrived_;
+    }
+    int failures() const { return failures_; }
+
+    Listener listener;
+    ConnectionPool pool_;
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> arrived_;
+    std::atomic<int> failures_{0};
+    bool stopped_ = false;
+};
+
+}  // namespace
+
+// Idle connections are waited on by the loop alone: a pool of two threads
+// beside many connections that have sent nothing still serves the browser
+// at once, however many there are.
+TEST(ConnectionPool, IdleConnectionsHoldNoThread) {
+    TestSupport::Watchdog watchdog("a request beside idle connections", std::chrono::seconds(20));
+    ServedPool served(PoolLimits{2, std::chrono::seconds(30)});
+    std::vector<Socket> idle;
+    for (int i = 0; i < 200; ++i) idle.push_back(served.listener.connect());
+    Socket browser = served.listener.connect();
+    sendAll(browser, kHead);
+    EXPECT_EQ(readUntilClosed(browser), "got /main.php ");
+    EXPECT_EQ(served.arrived(), std::vector<std::string>{kHead});
+}
+
+// What reaches a connection thread: the whole head however it was split,
+// with the start of a body behind it; a head cut short by the browser's end;
+// a head past the size limits. A connection that closes before its first
+// byte reaches nobody and leaves no line.
+TEST(ConnectionPool, OnlyAWholeHeadIsHandedOn) {
+    TestSupport::Watchdog watchdog("heads handed on", std::chrono::seconds(20));
+    ServedPool served(PoolLimits{4, std::chrono::seconds(30)});
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 3; ++i) served.listener.connect();  // closed at once, nothing sent
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> parts;
+        bool endAfter;
+        std::string answer;
+    };
+    const std::string post = "POST /login.php HTTP/1.1\r\nContent-Length: 5\r\n\r\n";
+    // One byte past the head's limit, without a line's end.
+    const std::string huge = "GET /" + std::string(KoL::HttpLowlevel::maxHeadBytes - 4, 'x');
+    const Case cases[] = {
+        {"split head", {"GET /main.php HT", "TP/1.1\r\nHost: 127.0.0.1\r", "\n\r\n"}, false, "got /main.php "},
+        {"body after the head", {post + "a=1", "23"}, false, "got /login.php a=123"},
+        {"cut short", {"GET /main.php HTTP/1.1\r\n"}, true, "got /main.php "},
+        {"too large", {huge}, false, "failed Left (ErrorParse \"receiveHTTP Request head too large\")"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Socket browser = served.listener.connect();
+        for (const auto& part : c.parts) {
+            sendAll(browser, part);
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        }
+        if (c.endAfter) ::shutdown(browser.fd(), SHUT_WR);
+        EXPECT_EQ(readUntilClosed(browser), c.answer);
+    }
+    served.stop();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(served.arrived().size(), std::size(cases));
+}
+
+// A head that does not come in time is given up on with its line, trickled
+// or never begun, and the connection is closed; nothing is handed on.
+TEST(ConnectionPool, AHeadNotInByItsDeadlineIsGivenUp) {
+    TestSupport::Watchdog watchdog("the head's deadline", std::chrono::seconds(20));
+    ServedPool served(PoolLimits{2, std::chrono::milliseconds(300)});
+    testing::internal::CaptureStdout();
+    auto start = std::chrono::steady_clock::now();
+    Socket silent = served.listener.connect();
+    Socket trickling = served.listener.connect();
+    std::thread trickle([&] {
+        for (char byte : std::string("GET /main.php HTTP/1.1\r\nX-Slow: ")) {
+            if (::send(trickling.fd(), &byte, 1, MSG_NOSIGNAL) != 1) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    EXPECT_EQ(readUntilClosed(silent), "");
+    EXPECT_EQ(readUntilClosed(trickling), "");
+    trickle.join();
+    auto took = std::chrono::steady_clock::now() - start;
+    served.stop();
+    std::string out = testing::internal::GetCapturedStdout();
+    const std::string line = "recverror ErrorMisc \"the time allowed for reading from the connection ran out\"\n";
+    EXPECT_EQ(out, line + line);
+    EXPECT_TRUE(served.arrived().empty());
+    EXPECT_LT(took, std::chrono::seconds(8));
+}
+
+// The listener is shared with another taker that wins some of the races, so
+// the pool's accept keeps finding the connection gone (EAGAIN): it goes on,
+// and serves every connection it gets, before and after.
+TEST(ConnectionPool, AnAcceptThatLosesTheRaceGoesOn) {
+    TestSupport::Watchdog watchdog("accepts that lose the race", std::chrono::seconds(30));
+    ServedPool served(PoolLimits{4, std::chrono::seconds(30)});
+    std::atomic<bool> stealing{true};
+    std::atomic<int> stolen{0};
+    std::thread thief([&] {
+        while (stealing) {
+            int fd = ::accept4(served.listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                ++stolen;
+                ::close(fd);
+            }
+        }
+    });
+    int answered = 0;
+    for (int i = 0; i < 200 && (stolen < 20 || answered < 20); ++i) {
+        Socket browser = served.listener.connect();
+        sendAll(browser, kHead);
+        std::string answer = readUntilClosed(browser);
+        if (!answer.empty()) ++answered;
+    }
+    stealing = false;
+    thief.join();
+    EXPECT_GE(stolen, 1);
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        Socket browser = served.listener.connect();
+        sendAll(browser, kHead);
+        EXPECT_EQ(readUntilClosed(browser), "got /main.php ");
+    }
+    EXPECT_EQ(served.failures(), 0);
+    EXPECT_FALSE(served.pool_.failure());
+}
