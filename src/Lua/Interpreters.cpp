@@ -158,8 +158,8 @@ std::optional<Scripting::LuaModded::LuaStateOwner> InterpreterPreparation::takeL
     std::optional<LM::LuaStateOwner> taken;
     std::deque<LM::LuaStateOwner> stale;
     {
-        std::unique_lock lock(loadedMutex_);
-        LoadedAhead& ahead = loaded_[path];
+        auto loaded = loaded_.lock();
+        LoadedAhead& ahead = (*loaded)[path];
         if (ahead.chunk != chunk) {
             // Loads of the old chunk still under way are dropped as they end.
             stale.swap(ahead.ready);
@@ -171,7 +171,7 @@ std::optional<Scripting::LuaModded::LuaStateOwner> InterpreterPreparation::takeL
             // started now would.
             bool waited = ahead.ready.empty() && ahead.loading > 0;
             if (waited)
-                loadedChanged_.wait_for(lock, loadingWait, [&] {
+                loaded.waitFor(loadingWait, [&](const LoadedScripts&) {
                     return !ahead.ready.empty() || ahead.loading == 0 || ahead.chunk != chunk;
                 });
             if (ahead.chunk == chunk && !ahead.ready.empty()) {
@@ -192,8 +192,8 @@ std::optional<Scripting::LuaModded::LuaStateOwner> InterpreterPreparation::takeL
     return taken;
 }
 
-bool InterpreterPreparation::anyLoadWanted() const {
-    for (const auto& [name, ahead] : loaded_)
+bool InterpreterPreparation::anyLoadWanted(const LoadedScripts& loaded) {
+    for (const auto& [name, ahead] : loaded)
         if (ahead.wantsLoad()) return true;
     return false;
 }
@@ -207,9 +207,9 @@ void InterpreterPreparation::loadOneAhead() {
     std::shared_ptr<const std::vector<std::string>> hostNames;
     bool more;
     {
-        std::lock_guard lock(loadedMutex_);
+        auto loaded = loaded_.lock();
         LoadedAhead* first = nullptr;
-        for (auto& [name, ahead] : loaded_)
+        for (auto& [name, ahead] : *loaded)
             if (ahead.wantsLoad() && (!first || ahead.wantedAt < first->wantedAt)) {
                 first = &ahead;
                 path = name;
@@ -219,7 +219,7 @@ void InterpreterPreparation::loadOneAhead() {
             hostNames = first->hostNames;
             ++first->loading;
         }
-        more = anyLoadWanted();
+        more = anyLoadWanted(*loaded);
         loadWanted_ = more;
     }
     if (!chunk) return;
@@ -236,8 +236,8 @@ void InterpreterPreparation::loadOneAhead() {
         owner.reset();
     }
     {
-        std::lock_guard lock(loadedMutex_);
-        LoadedAhead& ahead = loaded_[path];
+        auto loaded = loaded_.lock();
+        LoadedAhead& ahead = (*loaded)[path];
         if (ahead.chunk == chunk) {
             --ahead.loading;
             bool kept = false;
@@ -249,9 +249,9 @@ void InterpreterPreparation::loadOneAhead() {
             }
             if (!kept) ahead.wanted = false;  // asked for again by the next run
         }
-        loadWanted_ = anyLoadWanted();
+        loadWanted_ = anyLoadWanted(*loaded);
     }
-    loadedChanged_.notify_all();
+    loaded_.notifyAll();
 }
 
 // Interpreters are opened, and chunks loaded, as soon as the runs take

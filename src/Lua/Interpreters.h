@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <deque>
@@ -98,11 +97,11 @@ private:
         std::uint64_t wantedAt = 0;
         bool wantsLoad() const { return wanted && static_cast<int>(ready.size()) + loading < depth; }
     };
-    // Whether some script wants a load; loadedMutex_ held.
-    bool anyLoadWanted() const;
-    std::mutex loadedMutex_;
-    std::condition_variable loadedChanged_;
-    std::map<std::string, LoadedAhead> loaded_;
+    using LoadedScripts = std::map<std::string, LoadedAhead>;
+    // Whether some script wants a load.
+    static bool anyLoadWanted(const LoadedScripts& loaded);
+    // Waiters: a run waiting for the chunk being loaded for it.
+    KoL::Sync::Monitor<LoadedScripts> loaded_;
     std::uint64_t wantCount_ = 0;
     std::atomic<bool> loadWanted_{false};
 
