@@ -45,22 +45,16 @@ LM::LuaStateOwner openedInterpreter(bool ahead) {
     return owner;
 }
 
-std::atomic<InterpreterPreparation*> preparationInUse{nullptr};
-
 }  // namespace
 
-InterpreterPreparation* activePreparation() { return preparationInUse.load(); }
-
-
-LM::LuaStateOwner freshInterpreter() {
-    if (InterpreterPreparation* prepared = activePreparation()) return prepared->take();
+LM::LuaStateOwner freshInterpreter(InterpreterPreparation* prepared) {
+    if (prepared) return prepared->take();
     return openedInterpreter(false);
 }
 
 // Closing an interpreter frees everything its run made (a big script's
 // functions among it); with a preparation at hand that is done on its threads.
-void retireInterpreter(LM::LuaStateOwner& owner) noexcept {
-    InterpreterPreparation* prepared = activePreparation();
+void retireInterpreter(InterpreterPreparation* prepared, LM::LuaStateOwner& owner) noexcept {
     if (!prepared || !owner.get()) return;
     LM::retireHostFunctions(owner.get());
     prepared->retire(std::move(owner));
@@ -112,12 +106,9 @@ InterpreterPreparation::InterpreterPreparation() {
         threads_.clear();
         throw;
     }
-    preparationInUse = this;
 }
 
 InterpreterPreparation::~InterpreterPreparation() {
-    InterpreterPreparation* self = this;
-    preparationInUse.compare_exchange_strong(self, nullptr);
     wanted_.close();
     threads_.clear();  // joins
 }

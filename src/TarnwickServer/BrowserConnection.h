@@ -21,6 +21,7 @@ struct ServerParts {
     const Handler& chatHandler;
     const std::shared_ptr<KoL::LogChannel>& logChannel;
     BackgroundWork& background;
+    Lua::ScriptContext scripts{};
 };
 
 void handleConnection(const ServerParts& server, KoL::HttpLowlevel::Stream& browser);

@@ -97,8 +97,8 @@ void Runtime::serveConnection(KoL::HttpLowlevel::Socket socket) {
     KoL::Network::DeferredCloses closedAfter;
     Lua::InterpreterPreparation::DeferredWakes preparedAfter(interpreters_);
     KoL::HttpLowlevel::Stream browser(std::move(socket), kBrowserReadTimeout, kBrowserWriteTimeout);
-    ServerParts parts{*database_, sessions_,    pageTurn_,   chatTurn_,
-                      pageHandler_, chatHandler_, logChannel_, background_};
+    ServerParts parts{*database_,   sessions_,    pageTurn_,   chatTurn_,  pageHandler_,
+                      chatHandler_, logChannel_, background_, {&interpreters_}};
     try {
         handleConnection(parts, browser);
     } catch (const KoL::IOError& e) {
