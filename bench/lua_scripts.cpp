@@ -50,7 +50,7 @@ std::string fiftyKilobytePage() {
 
 // With `processing` the page function runs process-page.lua over the page,
 // as the page road's does, inside intercept.lua's submit_page.
-KoL::RefType benchRecord(const std::string& page, bool processing = false) {
+KoL::RefType benchRecord(const std::string& page, bool processing = false, Lua::ScriptContext scripts = {}) {
     KoL::ConnectionType connection;
     connection.userAgent = "tarnwick-bench";
     connection.serverUrl = "http://127.0.0.1:1/";
@@ -60,9 +60,9 @@ KoL::RefType benchRecord(const std::string& page, bool processing = false) {
         return KoL::PageResult{page, uri, {}};
     };
     return KoL::RefType(
-        [page, processing](const KoL::RefType& ref, const KoL::Uri& uri, const KoL::FormFields&) {
+        [page, processing, scripts](const KoL::RefType& ref, const KoL::Uri& uri, const KoL::FormFields&) {
             if (!processing) return KoL::ProcessedPage{true, page, uri};
-            auto processed = Lua::runProcessPageScript(ref, uri, uri, page, {});
+            auto processed = Lua::runProcessPageScript(ref, uri, uri, page, {}, scripts);
             if (processed.index() != 0) throw std::runtime_error("process-page.lua failed");
             return KoL::ProcessedPage{true, std::get<std::string>(processed), uri};
         },
@@ -119,14 +119,15 @@ std::string readWhole(const std::string& path) {
 
 // printer.lua's run as runPrinterScript makes it, from another file.
 bool printerRun(const KoL::RefType& ref, const std::string& path, const KoL::Uri& requestUri,
-                const KoL::Uri& pageUri, const std::string& text, const KoL::Params& params) {
+                const KoL::Uri& pageUri, const std::string& text, const KoL::Params& params,
+                const Lua::ScriptContext& scripts) {
     std::string query = pageUri.queryText(), printedParams = KoL::Printed::show(params),
                 requestQuery = requestUri.queryText();
     Lua::Globals globals = {
         {"path", pageUri.path},         {"query", query},           {"params", printedParams},
         {"requestpath", requestUri.path}, {"requestquery", requestQuery}, {"text", text},
     };
-    auto result = Lua::run_lua_code("printer", path, ref, globals);
+    auto result = Lua::run_lua_code("printer", path, ref, globals, scripts);
     auto* values = std::get_if<Lua::ReturnedValues>(&result);
     return values && values->size() == 1 && (*values)[0];
 }
@@ -193,21 +194,24 @@ int main(int argc, char** argv) {
         std::filesystem::copy_file("scripts/printer.lua", "scripts/printer-shipped.lua");
         std::ofstream("scripts/printer-1mb.lua", std::ios::binary) << megabytePrinter(readWhole("scripts/printer.lua"));
         std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+        Lua::ScriptContext prepared{&preparation};
+        KoL::RefType preparedRef = benchRecord(page, true, prepared);
         auto pageWith = [&](const std::string& printer) {
             return [&, printer] {
-                auto intercepted = Lua::runInterceptScript(pageRef, request, params, "GET");
+                auto intercepted = Lua::runInterceptScript(preparedRef, request, params, "GET", prepared);
                 if (intercepted.index() != 0) return false;
                 const auto& [fetched, finalUri] = std::get<0>(intercepted);
-                auto automated = Lua::runAutomateScript(pageRef, request, finalUri, fetched, params);
+                auto automated = Lua::runAutomateScript(preparedRef, request, finalUri, fetched, params, prepared);
                 if (automated.index() != 0) return false;
-                return printerRun(pageRef, printer, request, finalUri, std::get<std::string>(automated), params);
+                return printerRun(preparedRef, printer, request, finalUri, std::get<std::string>(automated), params,
+                                  prepared);
             };
         };
         std::vector<double> shipped, large;
         for (int round = 0; round < 5; ++round) {
-            shipped.push_back(measure(pageRef, runs / 20, std::chrono::microseconds(2000),
+            shipped.push_back(measure(preparedRef, runs / 20, std::chrono::microseconds(2000),
                                       pageWith("scripts/printer-shipped.lua")).median);
-            large.push_back(measure(pageRef, runs / 20, std::chrono::microseconds(2000),
+            large.push_back(measure(preparedRef, runs / 20, std::chrono::microseconds(2000),
                                     pageWith("scripts/printer-1mb.lua")).median);
         }
         std::sort(shipped.begin(), shipped.end());

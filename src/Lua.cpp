@@ -153,7 +153,7 @@ std::string errorText(LuaState L, int index) {
 }  // namespace
 
 RunResult run_lua_code(const std::string& kind, const std::string& path, const RefType& ref,
-                       const Globals& globals) {
+                       const Globals& globals, const ScriptContext& context) {
     const FunctionSet& kindFunctions = functionsOf(kind);
     try {
         LogWriter::lua_log_line(ref, runLogMessage(path, globals), [] {});
@@ -175,13 +175,14 @@ RunResult run_lua_code(const std::string& kind, const std::string& path, const R
     LM::LuaStateOwner owner(nullptr);
     bool loaded = false;
     std::shared_ptr<const std::vector<std::string>> hostNames = kindHostNames().of(kind);
-    if (InterpreterPreparation* prepared = activePreparation(); prepared && script.chunk)
+    InterpreterPreparation* prepared = context.interpreters;
+    if (prepared && script.chunk)
         if (auto ahead = prepared->takeLoaded(path, script.chunk, hostNames)) {
             owner = std::move(*ahead);
             loaded = true;
         }
-    if (!owner.get()) owner = freshInterpreter();
-    RetiredAtExit retired{owner};
+    if (!owner.get()) owner = freshInterpreter(prepared);
+    RetiredAtExit retired{prepared, owner};
     LuaState L = owner.get();
     auto registerKind = [&] {
         for (Registration reg : commonFunctions) reg(L, ref);
@@ -196,8 +197,8 @@ RunResult run_lua_code(const std::string& kind, const std::string& path, const R
         if (!LM::declaredHostFunctionsBound(L)) {
             // Made ahead with globals this run does not make: the run gets
             // a fresh interpreter instead.
-            retireInterpreter(owner);
-            owner = freshInterpreter();
+            retireInterpreter(prepared, owner);
+            owner = freshInterpreter(prepared);
             loaded = false;
             L = owner.get();
             registerKind();
@@ -261,14 +262,14 @@ ScriptFailure wrongValues(const std::string& prefix, const ReturnedValues& value
 
 TextResult runTextScript(const std::string& kind, const std::string& path, const std::string& failurePrefix,
                          const RefType& ref, const Uri& requestUri, const Uri& pageUri, const std::string& text,
-                         const KoL::Params& params) {
+                         const KoL::Params& params, const ScriptContext& context) {
     std::string query = pageUri.queryText(), printedParams = show(params), requestQuery = requestUri.queryText();
     Globals globals = {
         {"path", pageUri.path},          {"query", query},
         {"params", printedParams},       {"requestpath", requestUri.path},
         {"requestquery", requestQuery},  {"text", text},
     };
-    RunResult result = run_lua_code(kind, path, ref, globals);
+    RunResult result = run_lua_code(kind, path, ref, globals, context);
     if (auto* failure = std::get_if<ScriptFailure>(&result)) return *failure;
     auto& values = std::get<ReturnedValues>(result);
     if (values.size() == 1 && values[0]) return std::move(*values[0]);
@@ -278,7 +279,7 @@ TextResult runTextScript(const std::string& kind, const std::string& path, const
 }  // namespace
 
 InterceptResult runInterceptScript(const RefType& ref, const Uri& requestUri, const KoL::Params& params,
-                                   const std::string& requestType) {
+                                   const std::string& requestType, const ScriptContext& context) {
     std::string query = requestUri.queryText(), printedParams = show(params);
     Globals globals = {
         {"path", requestUri.path},
@@ -286,7 +287,7 @@ InterceptResult runInterceptScript(const RefType& ref, const Uri& requestUri, co
         {"params", printedParams},
         {"request_type", requestType},
     };
-    RunResult result = run_lua_code("intercept", "scripts/intercept.lua", ref, globals);
+    RunResult result = run_lua_code("intercept", "scripts/intercept.lua", ref, globals, context);
     if (auto* failure = std::get_if<ScriptFailure>(&result)) return *failure;
     auto& values = std::get<ReturnedValues>(result);
     const std::string prefix = "Lua intercept call error, return values = ";
@@ -297,27 +298,27 @@ InterceptResult runInterceptScript(const RefType& ref, const Uri& requestUri, co
 }
 
 TextResult runAutomateScript(const RefType& ref, const Uri& requestUri, const Uri& pageUri, const std::string& text,
-                             const KoL::Params& params) {
+                             const KoL::Params& params, const ScriptContext& context) {
     return runTextScript("automate", "scripts/automate.lua", "Lua automate call error, return values = ", ref,
-                         requestUri, pageUri, text, params);
+                         requestUri, pageUri, text, params, context);
 }
 
 TextResult runProcessPageScript(const RefType& ref, const Uri& requestUri, const Uri& pageUri,
-                                const std::string& text, const KoL::Params& params) {
+                                const std::string& text, const KoL::Params& params, const ScriptContext& context) {
     return runTextScript("process", "scripts/process-page.lua", "Lua call error, return values = ", ref, requestUri,
-                         pageUri, text, params);
+                         pageUri, text, params, context);
 }
 
 TextResult runPrinterScript(const RefType& ref, const Uri& requestUri, const Uri& pageUri, const std::string& text,
-                            const KoL::Params& params) {
+                            const KoL::Params& params, const ScriptContext& context) {
     return runTextScript("printer", "scripts/printer.lua", "Lua call error, return values = ", ref, requestUri,
-                         pageUri, text, params);
+                         pageUri, text, params, context);
 }
 
 TextResult runChatScript(const RefType& ref, const Uri& requestUri, const Uri& pageUri, const std::string& text,
-                         const KoL::Params& params) {
+                         const KoL::Params& params, const ScriptContext& context) {
     return runTextScript("whenever", "scripts/chat.lua", "Lua chat call error, return values = ", ref, requestUri,
-                         pageUri, text, params);
+                         pageUri, text, params, context);
 }
 
 }  // namespace Lua

@@ -16,6 +16,14 @@
 
 namespace Lua {
 
+class InterpreterPreparation;
+
+// What the server's runtime lends the script runs: the preparation the runs
+// take their interpreters from. A run without one (the tests) opens its own.
+struct ScriptContext {
+    InterpreterPreparation* interpreters = nullptr;
+};
+
 // A script that did not load, failed while running, or returned values that
 // do not fit its kind. The detail is the Lua traceback, or empty.
 struct ScriptFailure {
@@ -31,15 +39,16 @@ using TextResult = std::variant<std::string, ScriptFailure>;
 // (so is a host failure outside the script's own calls); every failure of the
 // script itself comes back as a ScriptFailure.
 InterceptResult runInterceptScript(const KoL::RefType& ref, const KoL::Uri& requestUri, const KoL::Params& params,
-                                   const std::string& requestType);
+                                   const std::string& requestType, const ScriptContext& context = {});
 TextResult runAutomateScript(const KoL::RefType& ref, const KoL::Uri& requestUri, const KoL::Uri& pageUri,
-                             const std::string& text, const KoL::Params& params);
+                             const std::string& text, const KoL::Params& params, const ScriptContext& context = {});
 TextResult runProcessPageScript(const KoL::RefType& ref, const KoL::Uri& requestUri, const KoL::Uri& pageUri,
-                                const std::string& text, const KoL::Params& params);
+                                const std::string& text, const KoL::Params& params,
+                                const ScriptContext& context = {});
 TextResult runPrinterScript(const KoL::RefType& ref, const KoL::Uri& requestUri, const KoL::Uri& pageUri,
-                            const std::string& text, const KoL::Params& params);
+                            const std::string& text, const KoL::Params& params, const ScriptContext& context = {});
 TextResult runChatScript(const KoL::RefType& ref, const KoL::Uri& requestUri, const KoL::Uri& pageUri,
-                         const std::string& text, const KoL::Params& params);
+                         const std::string& text, const KoL::Params& params, const ScriptContext& context = {});
 
 // The runner under the entry points. The kind is "intercept", "automate",
 // "printer", "process" or "whenever"; the globals (name, text) are set in
@@ -49,6 +58,6 @@ using Globals = std::vector<std::pair<std::string, std::string_view>>;
 using ReturnedValues = std::vector<std::optional<std::string>>;
 using RunResult = std::variant<ReturnedValues, ScriptFailure>;
 RunResult run_lua_code(const std::string& kind, const std::string& path, const KoL::RefType& ref,
-                       const Globals& globals);
+                       const Globals& globals, const ScriptContext& context = {});
 
 }  // namespace Lua

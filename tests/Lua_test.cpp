@@ -596,15 +596,17 @@ TEST(InterpreterPreparation, ScriptsFindTheSameGlobalsInInterpretersMadeAhead) {
         return table.concat(names, " "), make_href("/a.php", {b = "1"}), parse_table_string("{}"), path)");
     std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // settled: kept compiled
     Lua::Globals globals = {{"path", "/p.php"}, {"params", "[]"}};
-    auto run = [&] { return std::get<ReturnedValues>(Lua::run_lua_code("automate", "scripts/probe.lua", ref, globals)); };
-    ReturnedValues alone = run();
+    auto run = [&](Lua::ScriptContext context) {
+        return std::get<ReturnedValues>(Lua::run_lua_code("automate", "scripts/probe.lua", ref, globals, context));
+    };
+    ReturnedValues alone = run({});
     ASSERT_EQ(alone.size(), 4u);
     EXPECT_NE(alone[0].value_or("").find("submit_page:userdata"), std::string::npos);
 
     Lua::InterpreterPreparation preparation;
     for (int i = 0; i < 6; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_EQ(run(), alone) << "run " << i;
+        EXPECT_EQ(run({&preparation}), alone) << "run " << i;
     }
 }
 

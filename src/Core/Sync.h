@@ -1,7 +1,8 @@
 // Hand-off primitives between threads: an unbounded FIFO channel that can be
 // closed, a one-slot hand-off that serves its waiters in arrival order and can
-// carry a failure, a first-come turn, and a shared cell. Nothing else in
-// tarnwick hand-rolls a condition variable.
+// carry a failure, a first-come turn, a shared cell, and a monitor (a value
+// under its lock that a thread can wait on). Nothing else in tarnwick
+// hand-rolls a condition variable.
 #pragma once
 
 #include <chrono>
@@ -338,6 +339,42 @@ public:
 
 private:
     mutable std::mutex mutex_;
+    T value_{};
+};
+
+// A value that several threads read and change under its one lock, and whose
+// changes a thread can wait for: a bounded wait that gives the lock up while
+// it waits. Whoever changes what a waiter waits for calls notifyAll.
+template <class T>
+class Monitor {
+public:
+    // Holds the monitor's lock while it lives.
+    class Locked {
+    public:
+        T& operator*() const { return monitor_->value_; }
+        T* operator->() const { return &monitor_->value_; }
+
+        // Waits until ready(value) holds, at most `limit`, the lock given up
+        // meanwhile; whether it holds.
+        template <class Rep, class Period, class Ready>
+        bool waitFor(std::chrono::duration<Rep, Period> limit, Ready ready) {
+            return monitor_->changed_.wait_for(lock_, limit, [&] { return ready(monitor_->value_); });
+        }
+
+    private:
+        friend class Monitor;
+        explicit Locked(Monitor& monitor) : monitor_(&monitor), lock_(monitor.mutex_) {}
+        Monitor* monitor_;
+        std::unique_lock<std::mutex> lock_;
+    };
+
+    Locked lock() { return Locked(*this); }
+    // Every waiter looks at the value again.
+    void notifyAll() { changed_.notify_all(); }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
     T value_{};
 };
 

@@ -45,22 +45,16 @@ LM::LuaStateOwner openedInterpreter(bool ahead) {
     return owner;
 }
 
-std::atomic<InterpreterPreparation*> preparationInUse{nullptr};
-
 }  // namespace
 
-InterpreterPreparation* activePreparation() { return preparationInUse.load(); }
-
-
-LM::LuaStateOwner freshInterpreter() {
-    if (InterpreterPreparation* prepared = activePreparation()) return prepared->take();
+LM::LuaStateOwner freshInterpreter(InterpreterPreparation* prepared) {
+    if (prepared) return prepared->take();
     return openedInterpreter(false);
 }
 
 // Closing an interpreter frees everything its run made (a big script's
 // functions among it); with a preparation at hand that is done on its threads.
-void retireInterpreter(LM::LuaStateOwner& owner) noexcept {
-    InterpreterPreparation* prepared = activePreparation();
+void retireInterpreter(InterpreterPreparation* prepared, LM::LuaStateOwner& owner) noexcept {
     if (!prepared || !owner.get()) return;
     LM::retireHostFunctions(owner.get());
     prepared->retire(std::move(owner));
@@ -112,12 +106,9 @@ InterpreterPreparation::InterpreterPreparation() {
         threads_.clear();
         throw;
     }
-    preparationInUse = this;
 }
 
 InterpreterPreparation::~InterpreterPreparation() {
-    InterpreterPreparation* self = this;
-    preparationInUse.compare_exchange_strong(self, nullptr);
     wanted_.close();
     threads_.clear();  // joins
 }
@@ -158,8 +149,8 @@ std::optional<Scripting::LuaModded::LuaStateOwner> InterpreterPreparation::takeL
     std::optional<LM::LuaStateOwner> taken;
     std::deque<LM::LuaStateOwner> stale;
     {
-        std::unique_lock lock(loadedMutex_);
-        LoadedAhead& ahead = loaded_[path];
+        auto loaded = loaded_.lock();
+        LoadedAhead& ahead = (*loaded)[path];
         if (ahead.chunk != chunk) {
             // Loads of the old chunk still under way are dropped as they end.
             stale.swap(ahead.ready);
@@ -171,7 +162,7 @@ std::optional<Scripting::LuaModded::LuaStateOwner> InterpreterPreparation::takeL
             // started now would.
             bool waited = ahead.ready.empty() && ahead.loading > 0;
             if (waited)
-                loadedChanged_.wait_for(lock, loadingWait, [&] {
+                loaded.waitFor(loadingWait, [&](const LoadedScripts&) {
                     return !ahead.ready.empty() || ahead.loading == 0 || ahead.chunk != chunk;
                 });
             if (ahead.chunk == chunk && !ahead.ready.empty()) {
@@ -192,8 +183,8 @@ std::optional<Scripting::LuaModded::LuaStateOwner> InterpreterPreparation::takeL
     return taken;
 }
 
-bool InterpreterPreparation::anyLoadWanted() const {
-    for (const auto& [name, ahead] : loaded_)
+bool InterpreterPreparation::anyLoadWanted(const LoadedScripts& loaded) {
+    for (const auto& [name, ahead] : loaded)
         if (ahead.wantsLoad()) return true;
     return false;
 }
@@ -207,9 +198,9 @@ void InterpreterPreparation::loadOneAhead() {
     std::shared_ptr<const std::vector<std::string>> hostNames;
     bool more;
     {
-        std::lock_guard lock(loadedMutex_);
+        auto loaded = loaded_.lock();
         LoadedAhead* first = nullptr;
-        for (auto& [name, ahead] : loaded_)
+        for (auto& [name, ahead] : *loaded)
             if (ahead.wantsLoad() && (!first || ahead.wantedAt < first->wantedAt)) {
                 first = &ahead;
                 path = name;
@@ -219,7 +210,7 @@ void InterpreterPreparation::loadOneAhead() {
             hostNames = first->hostNames;
             ++first->loading;
         }
-        more = anyLoadWanted();
+        more = anyLoadWanted(*loaded);
         loadWanted_ = more;
     }
     if (!chunk) return;
@@ -236,8 +227,8 @@ void InterpreterPreparation::loadOneAhead() {
         owner.reset();
     }
     {
-        std::lock_guard lock(loadedMutex_);
-        LoadedAhead& ahead = loaded_[path];
+        auto loaded = loaded_.lock();
+        LoadedAhead& ahead = (*loaded)[path];
         if (ahead.chunk == chunk) {
             --ahead.loading;
             bool kept = false;
@@ -249,9 +240,9 @@ void InterpreterPreparation::loadOneAhead() {
             }
             if (!kept) ahead.wanted = false;  // asked for again by the next run
         }
-        loadWanted_ = anyLoadWanted();
+        loadWanted_ = anyLoadWanted(*loaded);
     }
-    loadedChanged_.notify_all();
+    loaded_.notifyAll();
 }
 
 // Interpreters are opened, and chunks loaded, as soon as the runs take

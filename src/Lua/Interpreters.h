@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <ctime>
 #include <deque>
@@ -26,10 +25,11 @@
 namespace Lua {
 
 // Opening the standard libraries is most of what a fresh interpreter costs,
-// so while a preparation exists its threads keep a few interpreters opened
-// ahead of the page road, and the script runs take theirs from it. Each is
-// fresh: made and opened and never used before. When none is ready, or no
-// preparation exists, a run opens its own. The server's runtime owns one.
+// so a preparation's threads keep a few interpreters opened ahead of the page
+// road, and the script runs given the preparation take theirs from it. Each
+// is fresh: made and opened and never used before. When none is ready, or a
+// run has no preparation, the run opens its own. The server's runtime owns
+// one and hands it to the runs (Lua::ScriptContext).
 class InterpreterPreparation {
 public:
     InterpreterPreparation();
@@ -98,11 +98,11 @@ private:
         std::uint64_t wantedAt = 0;
         bool wantsLoad() const { return wanted && static_cast<int>(ready.size()) + loading < depth; }
     };
-    // Whether some script wants a load; loadedMutex_ held.
-    bool anyLoadWanted() const;
-    std::mutex loadedMutex_;
-    std::condition_variable loadedChanged_;
-    std::map<std::string, LoadedAhead> loaded_;
+    using LoadedScripts = std::map<std::string, LoadedAhead>;
+    // Whether some script wants a load.
+    static bool anyLoadWanted(const LoadedScripts& loaded);
+    // Waiters: a run waiting for the chunk being loaded for it.
+    KoL::Sync::Monitor<LoadedScripts> loaded_;
     std::uint64_t wantCount_ = 0;
     std::atomic<bool> loadWanted_{false};
 
@@ -112,18 +112,16 @@ private:
     std::vector<std::jthread> threads_;
 };
 
-// The preparation the runs take their interpreters from, while one exists.
-InterpreterPreparation* activePreparation();
-
 // A fresh interpreter with the standard libraries and, at stack index 1, the
-// message handler: from the preparation when one exists, else made here.
-Scripting::LuaModded::LuaStateOwner freshInterpreter();
+// message handler: from the preparation when there is one, else made here.
+Scripting::LuaModded::LuaStateOwner freshInterpreter(InterpreterPreparation* prepared);
 // Hands a used interpreter to the preparation to be closed off the page road
 // (host functions retired first); without one it is closed by its owner.
-void retireInterpreter(Scripting::LuaModded::LuaStateOwner& owner) noexcept;
+void retireInterpreter(InterpreterPreparation* prepared, Scripting::LuaModded::LuaStateOwner& owner) noexcept;
 struct RetiredAtExit {
+    InterpreterPreparation* prepared;
     Scripting::LuaModded::LuaStateOwner& owner;
-    ~RetiredAtExit() { retireInterpreter(owner); }
+    ~RetiredAtExit() { retireInterpreter(prepared, owner); }
 };
 
 // A script as the runner loads it: its text and, once that text compiled

@@ -32,7 +32,8 @@ std::string scriptFailureText(const std::string& prefix, const Lua::ScriptFailur
     return prefix + failure.message + "\n" + failure.detail;
 }
 
-KoL::ProcessedPage doProcessPage(const RefType& ref, const Uri& uri, const FormFields& form) {
+KoL::ProcessedPage doProcessPage(const RefType& ref, const Uri& uri, const FormFields& form,
+                                 const Lua::ScriptContext& scripts) {
     std::string logged = show(uri) + " [" + printedForm(form) + "]";
     LogWriter::log_debug_msg(ref, "process page: " + logged);
     std::optional<KoL::LogPre> turnLog;
@@ -49,7 +50,7 @@ KoL::ProcessedPage doProcessPage(const RefType& ref, const Uri& uri, const FormF
 
     Params params = concatParams({KoL::Util::getQueryParams(uri), KoL::Util::getQueryParams(page.finalUri), form});
     auto t2 = KoL::UtcTime::now();
-    auto processed = Lua::runProcessPageScript(ref, uri, page.finalUri, page.body, params);
+    auto processed = Lua::runProcessPageScript(ref, uri, page.finalUri, page.body, params, scripts);
     HardcodedGameStuff::logtimeInterval(ref, "processed: " + show(uri), KoL::UtcTime::now(), t2);
     std::string text;
     if (auto* failure = std::get_if<Lua::ScriptFailure>(&processed)) {
@@ -65,7 +66,7 @@ KoL::ProcessedPage doProcessPage(const RefType& ref, const Uri& uri, const FormF
 }
 
 Response handlereq(const RefType& ref, const Uri& requestUri, const Uri& pageUri, const HeaderPairs& extraHeaders,
-                   const FormFields& form, const std::string& pageText) {
+                   const FormFields& form, const std::string& pageText, const Lua::ScriptContext& scripts) {
     LogWriter::log_debug_msg(ref, "handlereq: got uri: " + pageUri.path + " | " + pageUri.queryText() + " (from " +
                                       show(requestUri) + "), size " + std::to_string(pageText.size()) +
                                       ", params: " + printedForm(form));
@@ -78,7 +79,7 @@ Response handlereq(const RefType& ref, const Uri& requestUri, const Uri& pageUri
     }
     Params params = concatParams({KoL::Util::getQueryParams(requestUri), KoL::Util::getQueryParams(pageUri), form});
     auto t0 = KoL::UtcTime::now();
-    auto printed = Lua::runPrinterScript(ref, requestUri, pageUri, pageText, params);
+    auto printed = Lua::runPrinterScript(ref, requestUri, pageUri, pageText, params, scripts);
     HardcodedGameStuff::logtimeInterval(ref, "printing: " + show(requestUri), KoL::UtcTime::now(), t0);
     if (readable) State::saveState(ref);
     std::string body;

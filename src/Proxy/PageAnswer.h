@@ -25,11 +25,14 @@ using KoL::RefType;
 using KoL::Uri;
 using TarnwickServer::Response;
 
-// Fetch, turn-log entry, process-page.lua, state save.
-KoL::ProcessedPage doProcessPage(const RefType& ref, const Uri& uri, const FormFields& form);
+// Fetch, turn-log entry, process-page.lua, state save. The record's page
+// function (built by the proxy handler) calls it with the server's script
+// context.
+KoL::ProcessedPage doProcessPage(const RefType& ref, const Uri& uri, const FormFields& form,
+                                 const Lua::ScriptContext& scripts = {});
 // State save, printer.lua, state save, the 200 answer.
 Response handlereq(const RefType& ref, const Uri& requestUri, const Uri& pageUri, const HeaderPairs& extraHeaders,
-                   const FormFields& form, const std::string& pageText);
+                   const FormFields& form, const std::string& pageText, const Lua::ScriptContext& scripts = {});
 
 // What the page roads share with these: the printed form of the form
 // fields with the credentials blanked, parameter lists joined in order, and

@@ -14,10 +14,12 @@
 //     and calls (a failure is printed as "mseq Some: " through
 //     KoL::runReported, Core/Threads.h, and answered with an error page)
 //  3. proxyHandler (here): BackgroundWork::checkGameData (unless the stamp
-//     is known fresh), pageRecord (the RefType), readstatus (api.php, cached
-//     per session), State::ensureState (State/SessionState.cpp), then the
-//     dispatch on the path to
-//  4. scriptRoad: Lua::runInterceptScript (Lua.cpp); the page is fetched when
+//     is known fresh), pageRecord (the RefType; its processPage carries the
+//     server's script context, HandlerContext::scripts), readstatus (api.php,
+//     cached per session), State::ensureState (State/SessionState.cpp), then
+//     the dispatch on the path to
+//  4. scriptRoad: Lua::runInterceptScript (Lua.cpp), given the script
+//     context as every script run is; the page is fetched when
 //     the script calls submit_page (Lua::submitPage, Lua/Api.cpp), which
 //     reaches the record's processPage through Connection::getProcessedPage
 //     (KoL/Connection.cpp):
@@ -127,8 +129,12 @@ KoL::PageResult rawRetrievePage(const RefType& ref, const Uri& uri, const FormFi
     return page;
 }
 
+// The page function carries the server's script context to process-page.lua.
 RefType pageRecord(const TarnwickServer::HandlerContext& context, KoL::StateCell cell) {
-    return RefType(doProcessPage, rawRetrievePage, nochangeRawRetrievePage, readstatus, refreshstatus,
+    auto processPage = [scripts = context.scripts](const RefType& ref, const Uri& uri, const FormFields& form) {
+        return doProcessPage(ref, uri, form, scripts);
+    };
+    return RefType(processPage, rawRetrievePage, nochangeRawRetrievePage, readstatus, refreshstatus,
                    context.connection, std::move(cell), context.sessionData, context.logChannel);
 }
 
@@ -148,19 +154,20 @@ RoadResult directRoad(const Uri& requestUri, const FormFields& form, const RefTy
     return {std::move(text), page.uri, kHtmlContentType};
 }
 
-Response unreadableStateRoad(const Uri& requestUri, const FormFields& form, const RefType& ref) {
+Response unreadableStateRoad(const Uri& requestUri, const FormFields& form, const RefType& ref,
+                             const Lua::ScriptContext& scripts) {
     RoadResult page = directRoad(requestUri, form, ref);
     if (page.uri.path == "/fight.php" || page.uri.path == "/choice.php")
         return TarnwickServer::htmlResponse(
             HardcodedGameStuff::addErrorMessage("Error: tarnwick can't read state!", page.text), page.uri, {});
-    return handlereq(ref, requestUri, page.uri, page.headers, form, page.text);
+    return handlereq(ref, requestUri, page.uri, page.headers, form, page.text, scripts);
 }
 
 Response scriptRoad(const Uri& requestUri, const FormFields& form, const RefType& ref, const Params& allparams,
-                    bool readable) {
+                    bool readable, const Lua::ScriptContext& scripts) {
     if (!readable) {
         KoL::Console::line("meh, nolog handle");
-        return unreadableStateRoad(requestUri, form, ref);
+        return unreadableStateRoad(requestUri, form, ref, scripts);
     }
     std::string logged = show(requestUri) + " [" + show(redactCredentials(allparams)) + "]";
     RoadResult result;
@@ -168,7 +175,7 @@ Response scriptRoad(const Uri& requestUri, const FormFields& form, const RefType
         result = directRoad(requestUri, form, ref);
     } else {
         LogWriter::log_debug_msg(ref, "run-intercept: " + logged);
-        auto intercepted = Lua::runInterceptScript(ref, requestUri, allparams, form ? "POST" : "GET");
+        auto intercepted = Lua::runInterceptScript(ref, requestUri, allparams, form ? "POST" : "GET", scripts);
         LogWriter::log_debug_msg(ref, "ran-intercept: " + logged);
         if (auto* failure = std::get_if<Lua::ScriptFailure>(&intercepted)) {
             std::string shown = scriptFailureText("intercept.lua error: ", *failure);
@@ -178,7 +185,7 @@ Response scriptRoad(const Uri& requestUri, const FormFields& form, const RefType
         } else {
             auto& [text, url] = std::get<0>(intercepted);
             LogWriter::log_debug_msg(ref, "run-automate: " + logged);
-            auto automated = Lua::runAutomateScript(ref, requestUri, url, text, allparams);
+            auto automated = Lua::runAutomateScript(ref, requestUri, url, text, allparams, scripts);
             LogWriter::log_debug_msg(ref, "ran-automate: " + logged);
             if (auto* failure = std::get_if<Lua::ScriptFailure>(&automated)) {
                 std::string shown = scriptFailureText("automate.lua error: ", *failure);
@@ -190,20 +197,21 @@ Response scriptRoad(const Uri& requestUri, const FormFields& form, const RefType
         }
     }
     LogWriter::log_debug_msg(ref, "handling: " + show(result.uri) + "  <- " + logged);
-    return handlereq(ref, requestUri, result.uri, result.headers, form, result.text);
+    return handlereq(ref, requestUri, result.uri, result.headers, form, result.text, scripts);
 }
 
-Response afterlifeRoad(const Uri& requestUri, const FormFields& form, const RefType& ref) {
+Response afterlifeRoad(const Uri& requestUri, const FormFields& form, const RefType& ref,
+                       const Lua::ScriptContext& scripts) {
     RoadResult page = directRoad(requestUri, form, ref);
     State::clearSessionState(ref);
-    return handlereq(ref, requestUri, page.uri, page.headers, form, page.text);
+    return handlereq(ref, requestUri, page.uri, page.headers, form, page.text, scripts);
 }
 
 // ---------------------------------------------------------------------------
 // Login
 
 Response loginHandler(const Uri& requestUri, const Params& form, const RefType& ref, const Params& allparams,
-                      TarnwickServer::BackgroundWork* background) {
+                      const TarnwickServer::HandlerContext& context) {
     auto password = std::find_if(form.begin(), form.end(), [](const auto& p) { return p.first == "password"; });
     if (password == form.end() || !password->second.empty())
         return TarnwickServer::htmlResponse(
@@ -226,7 +234,7 @@ Response loginHandler(const Uri& requestUri, const Params& form, const RefType& 
         KoL::Console::line("headers: " + show(answer.headers));
         KoL::Console::line("effuri: " + show(answer.finalUri));
         KoL::Console::line("pt: " + answer.body);
-        return handlereq(ref, requestUri, answer.finalUri, answer.headers, form, answer.body);
+        return handlereq(ref, requestUri, answer.finalUri, answer.headers, form, answer.body, context.scripts);
     }
 
     try {
@@ -250,8 +258,8 @@ Response loginHandler(const Uri& requestUri, const Params& form, const RefType& 
         if (!ascension) throw KoL::UserError("the state holds no ascension number");
         KoL::Console::line("Logging in as " + *character + " (ascension " + *ascension + ")");
         if (!automationOff(login)) {
-            auto automated =
-                Lua::runAutomateScript(login, requestUri, answer.finalUri, "tarnwick login redirect", allparams);
+            auto automated = Lua::runAutomateScript(login, requestUri, answer.finalUri, "tarnwick login redirect",
+                                                    allparams, context.scripts);
             if (auto* failure = std::get_if<Lua::ScriptFailure>(&automated))
                 KoL::Console::line(scriptFailureText("automate.lua login error: ", *failure));
             State::saveState(login);
@@ -260,8 +268,8 @@ Response loginHandler(const Uri& requestUri, const Params& form, const RefType& 
             std::string name = *character;
             long long current = *number;
             auto compress = labelled("compressOldLogs error: ", [name, current] { LogParser::compressOldLogs(name, current); });
-            if (background)
-                background->post(std::move(compress));
+            if (context.background)
+                context.background->post(std::move(compress));
             else
                 compress();
         }
@@ -313,16 +321,17 @@ Response proxyHandler(const Uri& requestUri, const FormFields& form, const Tarnw
                                       "}, allparams [" + show(redactCredentials(allparams)) + "]");
 
     const std::string& path = requestUri.path;
-    if (path == "/afterlife.php") return afterlifeRoad(requestUri, form, ref);
-    if (path == "/login.php" && form) return loginHandler(requestUri, *form, ref, allparams, context.background);
+    const Lua::ScriptContext& scripts = context.scripts;
+    if (path == "/afterlife.php") return afterlifeRoad(requestUri, form, ref, scripts);
+    if (path == "/login.php" && form) return loginHandler(requestUri, *form, ref, allparams, context);
     if (SettingsPages::isOwnPage(path)) {
-        if (readable) return SettingsPages::handle(requestUri, form, ref, allparams);
+        if (readable) return SettingsPages::handle(requestUri, form, ref, allparams, scripts);
         KoL::Console::line("Error: Can't read state! Don't log in for the first time in a day while in a fight or "
                            "choice noncombat, and don't log in while in valhalla!");
-        return unreadableStateRoad(requestUri, form, ref);
+        return unreadableStateRoad(requestUri, form, ref, scripts);
     }
     LogWriter::log_debug_msg(ref, "page not specifically handled: " + show(requestUri));
-    return scriptRoad(requestUri, form, ref, allparams, readable);
+    return scriptRoad(requestUri, form, ref, allparams, readable, scripts);
 }
 
 // ---------------------------------------------------------------------------
@@ -348,7 +357,7 @@ Response chatHandler(const Uri& requestUri, const FormFields& form, const Tarnwi
     if (requestUri.path == "/newchatmessages.php") {
         Params params =
             concatParams({KoL::Util::getQueryParams(requestUri), KoL::Util::getQueryParams(page.uri), form});
-        auto result = Lua::runChatScript(ref, requestUri, page.uri, text, params);
+        auto result = Lua::runChatScript(ref, requestUri, page.uri, text, params, context.scripts);
         if (auto* failure = std::get_if<Lua::ScriptFailure>(&result))
             KoL::Console::line(scriptFailureText("chat error: ", *failure));
         else

@@ -84,7 +84,7 @@ Response loadSettings(const Uri& requestUri, const RefType& ref) {
 }
 
 Response customSettings(const Uri& requestUri, const KoL::FormFields& form, const RefType& ref,
-                        const Params& allparams) {
+                        const Params& allparams, const Lua::ScriptContext& scripts) {
     auto action = lookup(allparams, "action");
     if (action && *action == "set state") {
         auto scope = lookup(allparams, "stateset");
@@ -99,11 +99,12 @@ Response customSettings(const Uri& requestUri, const KoL::FormFields& form, cons
     } else if (action) {
         KoL::Console::line("Custom settings action not recognized: " + show(action));
     }
-    return Proxy::handlereq(ref, requestUri, requestUri, {}, form, emptyPage);
+    return Proxy::handlereq(ref, requestUri, requestUri, {}, form, emptyPage, scripts);
 }
 
-Response automatePage(const Uri& requestUri, const RefType& ref, const Params& allparams) {
-    auto result = Lua::runAutomateScript(ref, requestUri, requestUri, emptyPage, allparams);
+Response automatePage(const Uri& requestUri, const RefType& ref, const Params& allparams,
+                      const Lua::ScriptContext& scripts) {
+    auto result = Lua::runAutomateScript(ref, requestUri, requestUri, emptyPage, allparams, scripts);
     if (auto* failure = std::get_if<Lua::ScriptFailure>(&result)) {
         std::string printed = show(std::make_pair(failure->message, failure->detail));
         KoL::Console::line("automate.lua error: " + printed);
@@ -135,15 +136,16 @@ bool checkPwd(const Params& allparams, const RefType& ref) {
     return pwd && *pwd == hash;
 }
 
-Response handle(const Uri& requestUri, const KoL::FormFields& form, const RefType& ref, const Params& allparams) {
+Response handle(const Uri& requestUri, const KoL::FormFields& form, const RefType& ref, const Params& allparams,
+                const Lua::ScriptContext& scripts) {
     const std::string& path = requestUri.path;
     if (path == "/custom-logs") return logsPage(requestUri);
     if (!isOwnPage(path)) throw KoL::UserError("not a page of the proxy: " + show(path));
     if (!checkPwd(allparams, ref)) return textAnswer("Invalid pwd field", requestUri);
     if (path == "/custom-store-settings") return storeSettings(requestUri, ref);
     if (path == "/custom-load-settings") return loadSettings(requestUri, ref);
-    if (path == "/custom-settings") return customSettings(requestUri, form, ref, allparams);
-    return automatePage(requestUri, ref, allparams);
+    if (path == "/custom-settings") return customSettings(requestUri, form, ref, allparams, scripts);
+    return automatePage(requestUri, ref, allparams, scripts);
 }
 
 }  // namespace SettingsPages

@@ -8,6 +8,7 @@
 #include "Core/Uri.h"
 #include "KoL/HttpLowlevel.h"
 #include "KoL/UtilTypes.h"
+#include "Lua.h"
 
 namespace SettingsPages {
 
@@ -18,7 +19,7 @@ bool isOwnPage(const std::string& path);
 // Answers one of those pages; `allparams` is the query's fields followed by
 // the form's. All but "/custom-logs" refuse to act without the session's pwd.
 KoL::HttpLowlevel::Response handle(const KoL::Uri& requestUri, const KoL::FormFields& form, const KoL::RefType& ref,
-                                   const KoL::Params& allparams);
+                                   const KoL::Params& allparams, const Lua::ScriptContext& scripts = {});
 
 // Whether the first "pwd" field equals the pwd hash of a fresh character
 // pane; a pane without a single hash never matches.

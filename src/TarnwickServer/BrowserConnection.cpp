@@ -128,7 +128,7 @@ void handleConnection(const ServerParts& server, KoL::HttpLowlevel::Stream& brow
     SessionDatabase& database = server.database;
     connection.recordLogin = [&database](const std::optional<std::string>& id, const KoL::Uri& serverUri,
                                          const std::string& name) { database.recordLogin(id, serverUri, name); };
-    HandlerContext context{connection, entry.serverSessionData, server.logChannel, &server.background};
+    HandlerContext context{connection, entry.serverSessionData, server.logChannel, &server.background, server.scripts};
 
     // Page requests run one at a time in the order they arrived, chat
     // requests likewise beside them, each on the thread that read it.

@@ -25,6 +25,7 @@ struct ServerParts {
     const std::shared_ptr<KoL::LogChannel>& logChannel;
     BackgroundWork& background;
     const KoL::HttpLowlevel::Timeouts& timeouts;  // the browser's head deadline among them
+    Lua::ScriptContext scripts{};
 };
 
 // Reads the request (its head usually already in the stream), runs its

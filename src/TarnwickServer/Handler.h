@@ -8,6 +8,7 @@
 #include "Core/Uri.h"
 #include "Core/Values.h"
 #include "KoL/UtilTypes.h"
+#include "Lua.h"
 #include "TarnwickServer/BackgroundWork.h"
 #include "TarnwickServer/Responses.h"
 
@@ -18,6 +19,7 @@ struct HandlerContext {
     KoL::SessionData sessionData;
     std::shared_ptr<KoL::LogChannel> logChannel;
     BackgroundWork* background = nullptr;  // the server's; absent outside a server
+    Lua::ScriptContext scripts{};          // what the server lends the script runs
 };
 
 using Handler = std::function<Response(const KoL::Uri& requestUri, const KoL::FormFields& form,

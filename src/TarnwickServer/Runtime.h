@@ -39,7 +39,9 @@
 //   side (woken for the runs of a connection once the connection is closed,
 //   or sooner when few fresh interpreters are left), and a connection
 //   channel's own worker for items queued without a waiting thread (tests
-//   only).
+//   only). The runtime owns the preparation and lends it to the handlers
+//   (HandlerContext::scripts), which pass it to every script run; the
+//   request record's page function carries it to process-page.lua.
 //
 // Where data crosses threads, and who guards it:
 // - The page turn and the chat turn (Sync::Turn): page requests run one at a
@@ -62,8 +64,11 @@
 //   the interrupt (an atomic and an eventfd) from the stopping thread; every
 //   thread's waits read it. Code outside a runtime (the start-up update,
 //   tests) passes its own time-outs and no interrupt.
-// - Process-wide caches that guard themselves: compiled patterns, script
-//   texts and chunks, the state files last written.
+// - Process-wide, the exceptions to everything long-lived hanging off the
+//   runtime, each guarding itself: the compiled patterns, the script texts
+//   with their compiled chunks and each script kind's host-function names
+//   (runs without a runtime, the tests', share them), the state files last
+//   written, and the Lua binding's fixed pool of C entries.
 // Nothing else is shared: records are copied, not shared, between threads.
 #pragma once
 

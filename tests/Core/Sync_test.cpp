@@ -54,3 +54,29 @@ TEST(SyncTurn, AWaiterThatGivesUpLeavesTheLine) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     turn.done();
 }
+
+// A waiter of a monitor gives the lock up while it waits, so another thread
+// can change the value; it wakes on that change and holds the lock again.
+// A wait for a change that never comes ends at its bound.
+TEST(SyncMonitor, AWaiterSeesTheChangeItWaitsForOrGivesUpInTime) {
+    TestSupport::Watchdog watchdog("a monitor's waiters");
+    KoL::Sync::Monitor<std::vector<int>> values;
+    std::thread writer([&] {
+        std::this_thread::sleep_for(20ms);
+        values.lock()->push_back(7);
+        values.notifyAll();
+    });
+    {
+        auto held = values.lock();
+        EXPECT_TRUE(held.waitFor(5s, [](const std::vector<int>& v) { return !v.empty(); }));
+        EXPECT_EQ(*held, std::vector<int>{7});
+        held->push_back(8);
+    }
+    writer.join();
+
+    auto start = std::chrono::steady_clock::now();
+    auto held = values.lock();
+    EXPECT_FALSE(held.waitFor(50ms, [](const std::vector<int>& v) { return v.size() > 2; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+    EXPECT_EQ(held->size(), 2u);
+}

@@ -1,0 +1,115 @@
+// The binding's allocator and the interpreters made with it: newstate,
+// close, and the host's data that each interpreter carries as the
+// allocator's state.
+#include "Scripting/LuaModded.h"
+
+#include <lua.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "Core/Console.h"
+#include "Scripting/LuaInternal.h"
+
+namespace Scripting::LuaModded {
+
+namespace internal {
+
+InterpreterData::~InterpreterData() {
+    for (auto& [block, f] : issued)
+        if (f != nullptr) release(f);
+}
+
+InterpreterData* interpreterData(lua_State* L) noexcept {
+    void* ud = nullptr;
+    return lua_getallocf(L, &ud) == interpreterAlloc ? static_cast<InterpreterData*>(ud) : nullptr;
+}
+
+// The library's allocator contract: free on nsize 0, otherwise realloc (osize
+// is 0 for a new block). Shrinking never fails; growing past the cap does,
+// which the library raises as its memory error.
+void* interpreterAlloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) noexcept {
+    InterpreterData* data = static_cast<InterpreterData*>(ud);
+    SmallBlocks& blocks = data->smallBlocks;
+    if (ptr == nullptr) osize = 0;  // the library then gives a type code, not a size
+    if (nsize == 0) {
+        if (ptr != nullptr) {
+            if (SmallBlocks::small(osize))
+                blocks.put(ptr, osize);
+            else
+                std::free(ptr);
+        }
+        data->used -= osize;
+        return nullptr;
+    }
+    if (nsize > osize && nsize - osize > data->cap - std::min(data->cap, data->used)) {
+        data->memoryPassed = true;
+        return nullptr;
+    }
+    void* block;
+    if (ptr != nullptr && SmallBlocks::small(osize) && SmallBlocks::small(nsize) &&
+        SmallBlocks::sameClass(osize, nsize)) {
+        block = ptr;
+    } else if (ptr != nullptr && !SmallBlocks::small(osize) && !SmallBlocks::small(nsize)) {
+        block = std::realloc(ptr, nsize);
+    } else {
+        block = SmallBlocks::small(nsize) ? blocks.get(nsize) : std::malloc(nsize);
+        if (block != nullptr && ptr != nullptr) {
+            std::memcpy(block, ptr, std::min(osize, nsize));
+            if (SmallBlocks::small(osize))
+                blocks.put(ptr, osize);
+            else
+                std::free(ptr);
+        }
+    }
+    if (block != nullptr) data->used = data->used - osize + nsize;
+    return block;
+}
+
+}  // namespace internal
+
+namespace {
+
+// As the auxiliary library's own panic function: one line, then the library
+// ends the process.
+int panicLine(lua_State* L) {
+    try {
+        const char* message = lua_tostring(L, -1);
+        KoL::Console::errorLine(std::string("PANIC: unprotected error in call to Lua API (") +
+                                (message != nullptr ? message : "?") + ")");
+    } catch (...) {
+    }
+    return 0;
+}
+
+std::atomic<std::size_t> openInterpreters{0};
+
+}  // namespace
+
+LuaState newstate() {
+    auto* data = new (std::nothrow) internal::InterpreterData;
+    if (data == nullptr) return nullptr;
+    lua_State* L = lua_newstate(internal::interpreterAlloc, data);
+    if (L == nullptr) {
+        delete data;
+        return nullptr;
+    }
+    lua_atpanic(L, panicLine);
+    openInterpreters.fetch_add(1, std::memory_order_relaxed);
+    return L;
+}
+
+void close(LuaState L) noexcept {
+    internal::InterpreterData* data = internal::interpreterData(L);
+    lua_close(L);  // the finalisers still find the issued blocks
+    if (data != nullptr) openInterpreters.fetch_sub(1, std::memory_order_relaxed);
+    delete data;
+}
+
+std::size_t interpretersOpen() noexcept { return openInterpreters.load(std::memory_order_relaxed); }
+
+}  // namespace Scripting::LuaModded

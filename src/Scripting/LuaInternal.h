@@ -1,0 +1,159 @@
+// What the files of the Lua binding share and nothing else includes: the
+// host's data of one interpreter (the allocator's state) and the protected
+// operations through which every library call that may raise is made.
+// Scripting/LuaModded.h is the binding's public header.
+#pragma once
+
+#include <lua.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <limits>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Scripting/SmallBlocks.h"
+
+namespace Scripting::LuaModded {
+
+class HostFunction;
+
+namespace internal {
+
+using Clock = std::chrono::steady_clock;
+
+// What the host keeps for one interpreter, out of the scripts' reach (the
+// debug library reaches the registry, every metatable and every upvalue):
+// the host-function blocks it issued and the bounds of the running script.
+// It is the allocator's state, so the interpreter carries it from newstate
+// to close.
+struct InterpreterData {
+    // Block address -> the function its userdata holds; null once the
+    // userdata's finaliser released it.
+    std::unordered_map<const void*, HostFunction*> issued;
+
+    // Bytes the interpreter holds, and the most it may hold (no cap while no
+    // script runs: the host's own pushes must not fail on the script's cap).
+    std::size_t used = 0;
+    std::size_t cap = std::numeric_limits<std::size_t>::max();
+    bool memoryPassed = false;
+    SmallBlocks smallBlocks;
+
+    // Host-function globals made ahead (declareHostFunctions), in the order
+    // the run is to register them; `bound` of them have their function.
+    struct Declared {
+        std::string name;
+        HostFunction** block;
+    };
+    std::vector<Declared> declared;
+    std::size_t bound = 0;
+    bool declaredMissed = false;
+
+    // While a script runs: the time it may spend in its own code, counted
+    // from its start and from every entry into and return from a host
+    // function. stopMessage is set once the script went past a bound.
+    bool armed = false;
+    Clock::duration ownCodeLimit{};
+    Clock::time_point clockStart{};
+    std::string timeMessage;
+    std::string memoryMessage;
+    const std::string* stopMessage = nullptr;
+
+    // A run's host functions, about twenty, fit without growing the table.
+    InterpreterData() { issued.reserve(32); }
+    InterpreterData(const InterpreterData&) = delete;
+    InterpreterData& operator=(const InterpreterData&) = delete;
+    // A script can take the finaliser away from a host-function userdata
+    // (debug.setmetatable); what such userdata held is released here.
+    ~InterpreterData();
+};
+
+// The allocator every interpreter made by newstate has; its state is the
+// interpreter's InterpreterData (Scripting/LuaAllocator.cpp).
+void* interpreterAlloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) noexcept;
+// The host's data of the interpreter; null for one not made by newstate.
+InterpreterData* interpreterData(lua_State* L) noexcept;
+
+// The running script's clock starts again (Scripting/LuaBounds.cpp).
+void restartClock(lua_State* L) noexcept;
+
+// A reference to a host function taken or given back (Scripting/
+// LuaHostFunctions.cpp); the last one deletes it.
+void acquire(HostFunction* f) noexcept;
+void release(HostFunction* f) noexcept;
+
+// ---------------------------------------------------------------------------
+// Protected operations (Scripting/LuaStack.cpp)
+//
+// Every library call that may raise a Lua error (an allocation, the
+// collector's finalizers, a metamethod, a bad key) runs inside one protected
+// entry, called through lua_pcall. That entry is plain C in all but name: it
+// holds no object with a destructor, so the library's longjmp only leaves C
+// frames.
+
+enum class Op {
+    GetTable,
+    SetTable,
+    GetField,
+    SetField,
+    RawSet,
+    RawSetI,
+    CreateTable,
+    NewUserdata,
+    PushString,
+    PushCClosure,
+    Next,
+    Concat,
+    Equal,
+    LessThan,
+    ToString,
+    NewThread,
+    NewMetatable,
+    Gc,
+    OpenLibs,
+    Register,
+    CheckStack,
+    GlobalPath,
+    PushHost,
+    PrepareHost,
+    DeclareHosts,
+};
+
+struct OpArgs {
+    Op op;
+    const char* text = nullptr;
+    std::size_t length = 0;
+    int a = 0;
+    int b = 0;
+    void* pointer = nullptr;
+    lua_CFunction function = nullptr;
+    int result = 0;
+    bool owned = false;     // PushHost: the userdata took the host function
+    void* block = nullptr;  // PushHost: the userdata's block
+};
+
+// Runs the operation on the nargs values at the stack top; they are consumed.
+// Returns the status; on an error the message is left on the top.
+int runOp(lua_State* L, OpArgs& args, int nargs, int nresults) noexcept;
+// The same; an error is popped and thrown as a LuaError.
+void runOpOrThrow(lua_State* L, OpArgs& args, int nargs, int nresults);
+[[noreturn]] void throwTopError(lua_State* L);
+
+// The operations on host-function blocks (PushHost, PrepareHost,
+// DeclareHosts), run inside the protected entry (Scripting/
+// LuaHostFunctions.cpp).
+int hostOp(lua_State* L, OpArgs* args);
+
+// The text of an error value without converting anything in the stack.
+std::string errorText(lua_State* L, int index);
+
+inline bool isPseudoIndex(int index) { return index <= LUA_REGISTRYINDEX; }
+
+inline int absIndex(lua_State* L, int index) {
+    return index > 0 || isPseudoIndex(index) ? index : lua_gettop(L) + index + 1;
+}
+
+}  // namespace internal
+
+}  // namespace Scripting::LuaModded
