@@ -357,6 +357,12 @@ TEST(ProxyPages, AConnectionThatAsksForNothingLeavesNoLine) {
 // proxy waits to accept, says so once, answers every connection it took, and
 // serves as before once the burst is over.
 TEST(ProxyResources, ABurstPastTheDescriptorLimitFailsOnlyItsOwnRequests) {
+#if defined(__SANITIZE_ADDRESS__)
+    // Out of descriptors, the sanitizers' own type checks, which probe memory
+    // through a pipe, report every failure object as invalid and end the
+    // program; the pool's own test covers the accept there.
+    GTEST_SKIP() << "a sanitized program cannot run out of descriptors";
+#endif
     FakeGameServer game;
     servePlayableGame(game);
     ProxyOptions options;

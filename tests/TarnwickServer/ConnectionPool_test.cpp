@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -249,4 +251,50 @@ TEST(ConnectionPool, AnAcceptThatLosesTheRaceGoesOn) {
     }
     EXPECT_EQ(served.failures(), 0);
     EXPECT_FALSE(served.pool_.failure());
+}
+
+// Out of descriptors, accept waits a moment and goes on: it says so once for
+// the burst, and every connection of the burst is served as the ones before
+// it give their descriptors back.
+TEST(ConnectionPool, OutOfDescriptorsAcceptWaitsAndGoesOn) {
+    TestSupport::Watchdog watchdog("accepts out of descriptors", std::chrono::seconds(30));
+    ServedPool served(PoolLimits{4, std::chrono::seconds(30)});
+    constexpr int kBurst = 24;
+    std::vector<Socket> browsers;
+    for (int i = 0; i < kBurst; ++i) browsers.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    testing::internal::CaptureStdout();
+    // A few descriptors past those open now: the burst cannot all be taken.
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::atoi(entry.path().filename().c_str()));
+    // The free numbers below it taken too, so that the limit leaves exactly
+    // the few above it.
+    std::vector<Socket> holes;
+    for (;;) {
+        Socket filler(::dup(served.listener.stopFd()));
+        if (!filler.valid() || filler.fd() > highest) break;
+        holes.push_back(std::move(filler));
+    }
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit few = saved;
+    few.rlim_cur = static_cast<rlim_t>(highest) + 4;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::getsockname(served.listener.fd(), reinterpret_cast<sockaddr*>(&address), &length);
+    for (auto& browser : browsers)
+        EXPECT_EQ(::connect(browser.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    for (auto& browser : browsers) sendAll(browser, kHead);
+    std::vector<std::string> answers;
+    for (auto& browser : browsers) answers.push_back(readUntilClosed(browser));
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(answers, std::vector<std::string>(kBurst, "got /main.php "));
+    EXPECT_EQ(out, "accept: Too many open files; new connections wait until some are free\n");
+    EXPECT_EQ(served.failures(), 0);
 }

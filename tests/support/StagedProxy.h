@@ -57,6 +57,7 @@ public:
     // Waits for the program to exit by itself; the exit status, or nullopt on time-out.
     std::optional<int> waitForExit(std::chrono::milliseconds limit = std::chrono::seconds(20));
     bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
 private:
     std::string root_;
