@@ -111,7 +111,7 @@ void handleConnection(const ServerParts& server, KoL::HttpLowlevel::Stream& brow
     KoL::Uri requestUri = requestUriOf(request);
     facts.path = requestUri.path;
     if (!request.body.empty()) facts.form = KoL::Util::decodeFormData(request.body);
-    Route route = chooseRoute(facts, server.database.stored(), KoL::Util::lookupEnvVar("TARNWICK_SERVER"));
+    Route route = chooseRoute(facts, server.database.stored(), configuredServer());
 
     KoL::ServerSessionType entry = server.sessions.entry({route.sessionId, route.serverUrl});
     KoL::ConnectionType connection;
