@@ -563,6 +563,41 @@ TEST(ProxyPages, OwnSettingsPagesNeedTheStateAndThePwd) {
     EXPECT_TRUE(askedTheGame);
 }
 
+// A failure of the proxy's own pages is told in one plain sentence, escaped;
+// the console line keeps the developer's detail.
+TEST(ProxyPages, OwnPagesThatFailSayPlainlyWhatWentWrong) {
+    FakeGameServer game;
+    servePlayableGame(game);
+    game.route("/actionbar.php", Reply{200, "OK", {{"Content-Type", "text/html"}}, "<html>maintenance</html>"});
+    StagedProxy proxy(game.url());
+    ASSERT_TRUE(proxy.waitUntilListening());
+    ASSERT_EQ(login(proxy).status, 302);
+    struct Case {
+        std::string target, sentence, console;
+    };
+    const std::vector<Case> cases{
+        {"/custom-logs?which=Nobody-99",
+         "tarnwick has no turn log named &quot;Nobody-99&quot; that it can read; the list of your turn logs is at "
+         "/custom-logs.",
+         "mseq Some: user error (customLogsPage: no turn log \"Nobody-99\")"},
+        {"/custom-logs?which=it's&x=1", "named &quot;it&#39;s&amp;x=1&quot;", "mseq Some: user error (customLogsPage: "},
+        {"/custom-store-settings?pwd=0123abcd",
+         "The game&#39;s answer for your stored settings was not in a form tarnwick can read, so nothing was stored "
+         "or loaded; reload the page to try again.",
+         "mseq Some: the action bar from the game does not read as JSON: [json.exception.parse_error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        HttpReply reply = httpRequest(proxy.port(), "GET", c.target, {{"Cookie", kSessionCookie}});
+        EXPECT_EQ(reply.status, 502);
+        EXPECT_NE(reply.body.find(c.sentence), std::string::npos) << reply.body;
+        EXPECT_NE(reply.body.find("white-space: pre-wrap; overflow-wrap: anywhere"), std::string::npos);
+        for (const char* developerText : {"user error", "json.exception", "customLogsPage", "<pre"})
+            EXPECT_EQ(reply.body.find(developerText), std::string::npos) << developerText << ": " << reply.body;
+        EXPECT_TRUE(proxy.waitForOutput(c.console)) << proxy.output();
+    }
+}
+
 TEST(ProxyPages, TheStatusIsFetchedOncePerPageFetch) {
     FakeGameServer game;
     servePlayableGame(game);
