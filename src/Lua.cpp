@@ -17,6 +17,7 @@
 #include "Core/Console.h"
 #include "Core/Errors.h"
 #include "Core/Printed.h"
+#include "Core/Settings.h"
 #include "Core/Sync.h"
 #include "Core/Threads.h"
 #include "KoL/Util.h"
@@ -107,29 +108,26 @@ std::string runLogMessage(const std::string& path, const Globals& globals) {
 
 namespace {
 
-// The bounds of a run, read from the environment on every run; unset or
-// empty means the default. A value that does not read fails the run, naming
-// the variable, rather than letting scripts run with a bound nobody chose.
-std::variant<LM::ScriptBounds, std::string> configuredBounds() {
+// The bounds of a run, read from the environment on every run (and once at
+// start, by checkScriptLimits); unset or empty means the default.
+LM::ScriptBounds scriptBounds() {
     LM::ScriptBounds bounds;
-    auto setting = [](const char* name) {
-        auto value = KoL::Util::lookupEnvVar(name);
-        return value && !value->empty() ? value : std::nullopt;
-    };
-    if (auto text = setting("TARNWICK_SCRIPT_TIME_LIMIT")) {
-        char* end = nullptr;
-        double seconds = std::strtod(text->c_str(), &end);
-        if (end == text->c_str() || *end != '\0' || !(seconds > 0) || seconds > 1e9)
-            return "TARNWICK_SCRIPT_TIME_LIMIT is not a number of seconds above 0: " + show(*text);
-        bounds.ownCodeSeconds = seconds;
-    }
-    if (auto text = setting("TARNWICK_SCRIPT_MEMORY_LIMIT")) {
-        auto mib = KoL::Printed::readExact<long long>(*text);
-        if (!mib || *mib <= 0 || *mib > (1LL << 30))
-            return "TARNWICK_SCRIPT_MEMORY_LIMIT is not a whole number of MiB above 0: " + show(*text);
-        bounds.memoryMiB = static_cast<std::size_t>(*mib);
-    }
+    bounds.ownCodeSeconds = KoL::Settings::decimalAbove0(
+        timeLimitVariable, KoL::Util::lookupEnvVar(timeLimitVariable), bounds.ownCodeSeconds, 1e9, "seconds");
+    bounds.memoryMiB = static_cast<std::size_t>(
+        KoL::Settings::wholeNumber(memoryLimitVariable, KoL::Util::lookupEnvVar(memoryLimitVariable),
+                                   static_cast<long long>(bounds.memoryMiB), 1, 1LL << 30, "MiB"));
     return bounds;
+}
+
+// A value that does not read fails the run, naming the variable, rather than
+// letting scripts run with a bound nobody chose.
+std::variant<LM::ScriptBounds, std::string> configuredBounds() {
+    try {
+        return scriptBounds();
+    } catch (const KoL::UserError& e) {
+        return e.message();
+    }
 }
 
 // Loads the script as the chunk named after its own text (the name every
@@ -151,6 +149,8 @@ std::string errorText(LuaState L, int index) {
 }
 
 }  // namespace
+
+void checkScriptLimits() { scriptBounds(); }
 
 RunResult run_lua_code(const std::string& kind, const std::string& path, const RefType& ref,
                        const Globals& globals, const ScriptContext& context) {

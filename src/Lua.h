@@ -60,4 +60,14 @@ using RunResult = std::variant<ReturnedValues, ScriptFailure>;
 RunResult run_lua_code(const std::string& kind, const std::string& path, const KoL::RefType& ref,
                        const Globals& globals, const ScriptContext& context = {});
 
+// The bounds of every script run: TARNWICK_SCRIPT_TIME_LIMIT (seconds of the
+// script's own code, above 0, default 30) and TARNWICK_SCRIPT_MEMORY_LIMIT
+// (MiB, a whole number from 1, default 1024); unset or empty means the
+// default. Each run reads them anew and fails when one does not read; the
+// main program calls checkScriptLimits at start, which fails (UserError,
+// naming the variable) for the same values.
+inline constexpr const char* timeLimitVariable = "TARNWICK_SCRIPT_TIME_LIMIT";
+inline constexpr const char* memoryLimitVariable = "TARNWICK_SCRIPT_MEMORY_LIMIT";
+void checkScriptLimits();
+
 }  // namespace Lua

@@ -5,13 +5,10 @@
 #include <atomic>
 
 #include "Core/Errors.h"
-#include "Core/Printed.h"
-#include "KoL/Util.h"
+#include "Core/Settings.h"
 #include "TarnwickServer/Runtime.h"
 
 namespace TarnwickServer {
-
-using KoL::Printed::show;
 
 namespace {
 
@@ -28,11 +25,7 @@ void onInterrupt(int) {
 }  // namespace
 
 std::uint16_t parsePort(const std::optional<std::string>& portText) {
-    if (!portText) return 18481;
-    auto port = KoL::Util::readExact<long long>(*portText);
-    if (!port) throw KoL::UserError("TARNWICK_PORT is not a whole number: " + show(*portText));
-    if (*port < 0 || *port > 65535) throw KoL::UserError("TARNWICK_PORT is not a TCP port: " + show(*portText));
-    return static_cast<std::uint16_t>(*port);
+    return static_cast<std::uint16_t>(KoL::Settings::wholeNumber(portVariable, portText, 18481, 1, 65535));
 }
 
 void installInterruptHandler() {

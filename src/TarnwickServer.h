@@ -20,11 +20,14 @@ public:
     InterruptedError() : std::runtime_error("user interrupt (SIGINT)") {}
 };
 
-// Runs the server on the port that `portText` names (18481 when absent) until
+// Runs the server on the port that `portText` names (parsePort) until
 // it fails or is interrupted (InterruptedError); everything it started is
 // stopped and joined before the failure reaches the caller.
 [[noreturn]] void runproxyserver(const Handler& pageHandler, const Handler& chatHandler,
                                  const std::optional<std::string>& portText);
+// The port of TARNWICK_PORT's text: a whole number from 1 to 65535, 18481
+// when unset or empty; anything else fails, naming the variable.
+inline constexpr const char* portVariable = "TARNWICK_PORT";
 std::uint16_t parsePort(const std::optional<std::string>& portText);
 
 // Makes SIGINT stop the running server with an InterruptedError.

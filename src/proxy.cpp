@@ -4,16 +4,23 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "Core/Console.h"
 #include "Core/Errors.h"
 #include "Core/Threads.h"
 #include "HardcodedGameStuff/GameDataUpdate.h"
+#include "KoL/Http.h"
+#include "KoL/Network.h"
 #include "KoL/Util.h"
+#include "Lua.h"
 #include "Platform.h"
 #include "Proxy/ProxyHandler.h"
 #include "TarnwickServer.h"
+#include "TarnwickServer/Route.h"
 
 namespace {
 
@@ -32,6 +39,33 @@ void removeLeftoverTemporaryFiles() {
     });
 }
 
+// Every setting, read and checked once before anything is written (the data
+// directory, the game-data cache, any log): a value that does not read stops
+// the start here, named with what it must be, instead of failing pages later.
+// Each reader is the one its module uses at run time, so both see one value.
+// A relative TARNWICK_DIRECTORY is settled first, against the directory
+// tarnwick was started from.
+void checkSettings(const std::string& startDirectory, const std::optional<std::string>& port) {
+    KoL::Util::settleDataDirectory(startDirectory);  // TARNWICK_DIRECTORY, HOME
+    TarnwickServer::parsePort(port);                 // TARNWICK_PORT
+    TarnwickServer::configuredServer();              // TARNWICK_SERVER
+    KoL::Network::configuredFakeLatency();           // TARNWICK_FAKE_LATENCY
+    KoL::Http::downloadTimeouts();                   // TARNWICK_DOWNLOAD_TIMEOUT
+    HardcodedGameStuff::startupUpdateDeadline();     // TARNWICK_UPDATE_DEADLINE
+    HardcodedGameStuff::updateServerUrl();           // TARNWICK_UPDATE_SERVER
+    HardcodedGameStuff::dataFallbackServerUrl();     // TARNWICK_DATA_FALLBACK_SERVER
+    HardcodedGameStuff::scriptFallbackServerUrl();   // TARNWICK_SCRIPT_FALLBACK_SERVER
+    Lua::checkScriptLimits();                        // TARNWICK_SCRIPT_TIME_LIMIT, TARNWICK_SCRIPT_MEMORY_LIMIT
+}
+
+// The directory tarnwick was started from, or "" when it cannot be found
+// (removed while the shell stood in it).
+std::string currentDirectory() {
+    std::error_code error;
+    std::filesystem::path here = std::filesystem::current_path(error);
+    return error ? std::string() : here.string();
+}
+
 }  // namespace
 
 int proxyMain() {
@@ -39,6 +73,7 @@ int proxyMain() {
     // A start-up update given up on ends on its own time-outs; joined last.
     std::jthread startupUpdate;
     try {
+        std::string startDirectory = currentDirectory();
         Platform::platformStartup();
         if (fileExists("scripts/process-page.lua")) {
             KoL::Console::line("Starting...");
@@ -46,7 +81,15 @@ int proxyMain() {
             KoL::Console::line("WARNING: Trying to start without required files in the \"scripts\" directory.");
             KoL::Console::line("         Did you unzip the files correctly?");
         }
-        port = KoL::Util::lookupEnvVar("TARNWICK_PORT");
+        port = KoL::Util::lookupEnvVar(TarnwickServer::portVariable);
+        try {
+            checkSettings(startDirectory, port);
+        } catch (const std::exception& e) {
+            auto* refused = dynamic_cast<const KoL::UserError*>(&e);
+            KoL::Console::line("mainError: " + (refused ? refused->message() : KoL::describe(e)));
+            KoL::Console::line("Done! (main finished)");
+            return 1;
+        }
         removeLeftoverTemporaryFiles();
         startupUpdate = HardcodedGameStuff::updateDataFilesWithin(HardcodedGameStuff::startupUpdateDeadline());
         TarnwickServer::installInterruptHandler();

@@ -1,6 +1,7 @@
 // A real browser through the proxy: Debian's Chromium, driven by
 // playwright-core, opens the game's login page through tarnwick, submits the
-// hashed-login form and lands on main.php with the page the scripts made.
+// hashed-login form and lands on main.php with the page the scripts made;
+// an own page that fails shows a sentence that fits the window.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -72,4 +73,8 @@ TEST(Browser, LogsInThroughTheProxyAndSeesTheScriptedPage) {
     EXPECT_NE(output.find("Welcome to the game"), std::string::npos) << output;
     EXPECT_NE(output.find("printed by tarnwick"), std::string::npos) << output;
     EXPECT_NE(proxy.output().find("Logging in as Hero (ascension 7)"), std::string::npos) << proxy.output();
+    // The error page of a log that is not there: a plain sentence that fits
+    // the window, however long the name.
+    EXPECT_NE(output.find("ERROR_PAGE 502 fits tarnwick has no turn log named \"NobodyNobody"), std::string::npos)
+        << output;
 }

@@ -490,8 +490,9 @@ TEST(ScriptBounds, SettingsThatDoNotReadFailTheRun) {
     struct Case {
         std::string variable, value, failure;
     };
-    const std::string seconds = "TARNWICK_SCRIPT_TIME_LIMIT is not a number of seconds above 0: ";
-    const std::string mebibytes = "TARNWICK_SCRIPT_MEMORY_LIMIT is not a whole number of MiB above 0: ";
+    const std::string seconds =
+        "TARNWICK_SCRIPT_TIME_LIMIT must be a number of seconds above 0 (such as 0.5 or 30) up to 1000000000, not ";
+    const std::string mebibytes = "TARNWICK_SCRIPT_MEMORY_LIMIT must be a whole number of MiB from 1 to 1073741824, not ";
     const Case cases[] = {
         {"TARNWICK_SCRIPT_TIME_LIMIT", "soon", seconds + "\"soon\""},
         {"TARNWICK_SCRIPT_TIME_LIMIT", "0", seconds + "\"0\""},
@@ -504,6 +505,7 @@ TEST(ScriptBounds, SettingsThatDoNotReadFailTheRun) {
         {"TARNWICK_SCRIPT_TIME_LIMIT", "2.5", ""},
         {"TARNWICK_SCRIPT_MEMORY_LIMIT", "64", ""},
         {"TARNWICK_SCRIPT_TIME_LIMIT", "", ""},  // empty is unset: the default
+        {"TARNWICK_SCRIPT_MEMORY_LIMIT", "", ""},
     };
     for (const auto& c : cases) {
         ScopedEnv env;
@@ -517,6 +519,14 @@ TEST(ScriptBounds, SettingsThatDoNotReadFailTheRun) {
             EXPECT_EQ(failureOf(result), c.failure);
             EXPECT_EQ(console, "run_lua_code error: " + c.failure + "\n");
         }
+        // The start's check refuses exactly the values that fail a run.
+        std::string atStart;
+        try {
+            Lua::checkScriptLimits();
+        } catch (const KoL::UserError& e) {
+            atStart = e.message();
+        }
+        EXPECT_EQ(atStart, c.failure) << c.value;
     }
 }
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -122,6 +123,126 @@ TEST(ProxyStartup, BadOrTakenPortEndsWithFailureStatus) {
         ASSERT_TRUE(status.has_value());
         EXPECT_EQ(*status, 1) << proxy.output();
         EXPECT_NE(proxy.output().find("mainError: "), std::string::npos);
+    }
+}
+
+// Every file and folder below `folder`, relative to it.
+std::vector<std::string> filesBelow(const std::string& folder) {
+    std::vector<std::string> found;
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator(folder, error))
+        found.push_back(fs::relative(entry.path(), folder).string());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// A setting that does not read stops the start before anything is written:
+// one "mainError: " line that names it, status 1, no data directory, no log
+// file, no game-data cache.
+TEST(ProxyStartup, ASettingThatDoesNotReadStopsTheStart) {
+    FakeGameServer game;
+    const std::string url = "an absolute http:// URL with a host, such as http://127.0.0.1:8080/ (tarnwick speaks "
+                            "plain HTTP only)";
+    const std::string ms = "a whole number of milliseconds from ";
+    struct Case {
+        std::string variable, value, refusal;
+    };
+    const std::vector<Case> cases{
+        {"TARNWICK_PORT", "abc", "a whole number from 1 to 65535"},
+        {"TARNWICK_PORT", "70000", "a whole number from 1 to 65535"},
+        {"TARNWICK_SERVER", "notaurl", url},
+        {"TARNWICK_SERVER", "https://www.kingdomofloathing.com/", url},
+        {"TARNWICK_FAKE_LATENCY", "abc", ms + "0 to 60000"},
+        {"TARNWICK_FAKE_LATENCY", "-5", ms + "0 to 60000"},
+        {"TARNWICK_DOWNLOAD_TIMEOUT", "abc", ms + "1 to 600000"},
+        {"TARNWICK_DOWNLOAD_TIMEOUT", "-3", ms + "1 to 600000"},
+        {"TARNWICK_UPDATE_DEADLINE", "abc", ms + "1 to 600000"},
+        {"TARNWICK_UPDATE_DEADLINE", "-1", ms + "1 to 600000"},
+        {"TARNWICK_UPDATE_SERVER", "tarnwick.velmoor.net", url},
+        {"TARNWICK_DATA_FALLBACK_SERVER", "http://", url},
+        {"TARNWICK_SCRIPT_FALLBACK_SERVER", "http://h:0/", url},
+        {"TARNWICK_SCRIPT_TIME_LIMIT", "soon", "a number of seconds above 0 (such as 0.5 or 30) up to 1000000000"},
+        {"TARNWICK_SCRIPT_MEMORY_LIMIT", "0", "a whole number of MiB from 1 to 1073741824"},
+    };
+    // All at once: each only starts and stops.
+    std::vector<std::unique_ptr<StagedProxy>> runs;
+    for (const auto& c : cases) {
+        ProxyOptions options;
+        options.env[c.variable] = c.value;
+        options.gameDataCache = ProxyOptions::GameDataCache::Missing;
+        runs.push_back(std::make_unique<StagedProxy>(game.url(), options));
+    }
+    // One bound for all: a program that does not stop is not waited for twice.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        StagedProxy& proxy = *runs[i];
+        SCOPED_TRACE(c.variable + "=" + c.value);
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        EXPECT_EQ(proxy.waitForExit(std::max(left, std::chrono::milliseconds(0))), std::optional<int>(1));
+        EXPECT_EQ(proxy.output(), "Starting...\nmainError: " + c.variable + " must be " + c.refusal + ", not \"" +
+                                      c.value + "\"\nDone! (main finished)\n");
+        EXPECT_EQ(filesBelow(proxy.dataDir()), std::vector<std::string>{});
+        std::vector<std::string> resources = filesBelow(proxy.resources());
+        EXPECT_TRUE(std::all_of(resources.begin(), resources.end(),
+                                [](const std::string& path) { return path.rfind("scripts", 0) == 0; }))
+            << ::testing::PrintToString(resources);
+        EXPECT_FALSE(fs::exists(proxy.root() + "/.tarnwick"));
+    }
+}
+
+// An empty value means the default for every setting, as unset does.
+TEST(ProxyStartup, EmptySettingsMeanTheDefaults) {
+    FakeGameServer game;
+    ProxyOptions options;
+    for (const char* variable :
+         {"TARNWICK_SERVER", "TARNWICK_DIRECTORY", "TARNWICK_FAKE_LATENCY", "TARNWICK_DOWNLOAD_TIMEOUT",
+          "TARNWICK_UPDATE_DEADLINE", "TARNWICK_UPDATE_SERVER", "TARNWICK_DATA_FALLBACK_SERVER",
+          "TARNWICK_SCRIPT_FALLBACK_SERVER", "TARNWICK_SCRIPT_TIME_LIMIT", "TARNWICK_SCRIPT_MEMORY_LIMIT"})
+        options.env[variable] = "";
+    // A fresh game-data stamp: the default servers are never asked.
+    StagedProxy proxy(game.url(), options);
+    ASSERT_TRUE(proxy.waitUntilListening()) << proxy.output();
+    EXPECT_EQ(proxy.stop(), 0) << proxy.output();
+    EXPECT_EQ(proxy.output().find("mainError: TARNWICK"), std::string::npos) << proxy.output();
+    // The default data directory: $HOME/.tarnwick.
+    EXPECT_TRUE(fs::is_directory(proxy.root() + "/.tarnwick/state"));
+}
+
+// An empty TARNWICK_DIRECTORY is the default folder in HOME; a relative one
+// is taken from the directory tarnwick was started from, not from its
+// Resources/. Files of a login and of a page land there.
+TEST(ProxyStartup, EmptyAndRelativeDataDirectoriesLandWhereTheReadmeSays) {
+    struct Case {
+        std::string value, startFolder, base;  // base below the bundle copy
+    };
+    const std::vector<Case> cases{
+        {"", "", ".tarnwick"},
+        {"my-data", "shell", "shell/my-data"},
+        {"../up/data/", "shell/deeper", "shell/up/data"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("TARNWICK_DIRECTORY=" + c.value);
+        FakeGameServer game;
+        servePlayableGame(game);
+        ProxyOptions options;
+        options.env["TARNWICK_DIRECTORY"] = c.value;
+        options.startFolder = c.startFolder;
+        StagedProxy proxy(game.url(), options);
+        ASSERT_TRUE(proxy.waitUntilListening()) << proxy.output();
+        ASSERT_EQ(login(proxy).status, 302) << proxy.output();
+        ASSERT_EQ(httpRequest(proxy.port(), "GET", "/main.php", {{"Cookie", kSessionCookie}}).status, 200);
+        std::string base = proxy.root() + "/" + c.base;
+        EXPECT_FALSE(sessionRows(base).empty());
+        EXPECT_TRUE(fs::exists(base + "/state/char-Hero.state"));
+        std::string detailed = base + "/logs/detailed/Hero-7-detailed.txt";
+        for (int i = 0; i < 200 && !fs::exists(detailed); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(fs::exists(detailed));
+        std::vector<std::string> resources = filesBelow(proxy.resources());
+        EXPECT_TRUE(std::none_of(resources.begin(), resources.end(),
+                                 [](const std::string& path) { return path.find("state") != std::string::npos; }))
+            << ::testing::PrintToString(resources);
+        EXPECT_EQ(filesBelow(proxy.dataDir()), std::vector<std::string>{});
     }
 }
 
@@ -531,6 +652,41 @@ TEST(ProxyPages, OwnSettingsPagesNeedTheStateAndThePwd) {
     bool askedTheGame = false;
     for (const auto& request : game.requests()) askedTheGame |= request.path() == "/custom-settings";
     EXPECT_TRUE(askedTheGame);
+}
+
+// A failure of the proxy's own pages is told in one plain sentence, escaped;
+// the console line keeps the developer's detail.
+TEST(ProxyPages, OwnPagesThatFailSayPlainlyWhatWentWrong) {
+    FakeGameServer game;
+    servePlayableGame(game);
+    game.route("/actionbar.php", Reply{200, "OK", {{"Content-Type", "text/html"}}, "<html>maintenance</html>"});
+    StagedProxy proxy(game.url());
+    ASSERT_TRUE(proxy.waitUntilListening());
+    ASSERT_EQ(login(proxy).status, 302);
+    struct Case {
+        std::string target, sentence, console;
+    };
+    const std::vector<Case> cases{
+        {"/custom-logs?which=Nobody-99",
+         "tarnwick has no turn log named &quot;Nobody-99&quot; that it can read; the list of your turn logs is at "
+         "/custom-logs.",
+         "mseq Some: user error (customLogsPage: no turn log \"Nobody-99\")"},
+        {"/custom-logs?which=it's&x=1", "named &quot;it&#39;s&amp;x=1&quot;", "mseq Some: user error (customLogsPage: "},
+        {"/custom-store-settings?pwd=0123abcd",
+         "The game&#39;s answer for your stored settings was not in a form tarnwick can read, so nothing was stored "
+         "or loaded; reload the page to try again.",
+         "mseq Some: the action bar from the game does not read as JSON: [json.exception.parse_error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        HttpReply reply = httpRequest(proxy.port(), "GET", c.target, {{"Cookie", kSessionCookie}});
+        EXPECT_EQ(reply.status, 502);
+        EXPECT_NE(reply.body.find(c.sentence), std::string::npos) << reply.body;
+        EXPECT_NE(reply.body.find("white-space: pre-wrap; overflow-wrap: anywhere"), std::string::npos);
+        for (const char* developerText : {"user error", "json.exception", "customLogsPage", "<pre"})
+            EXPECT_EQ(reply.body.find(developerText), std::string::npos) << developerText << ": " << reply.body;
+        EXPECT_TRUE(proxy.waitForOutput(c.console)) << proxy.output();
+    }
 }
 
 TEST(ProxyPages, TheStatusIsFetchedOncePerPageFetch) {

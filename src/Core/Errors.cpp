@@ -7,6 +7,9 @@ namespace KoL {
 UserError::UserError(std::string message)
     : std::runtime_error("user error (" + message + ")"), message_(std::move(message)) {}
 
+AdvisedError::AdvisedError(const std::string& detail, std::string advice)
+    : std::runtime_error(detail), advice_(std::move(advice)) {}
+
 namespace {
 std::string printedException(ConnectionException::Kind kind, const std::string& message) {
     switch (kind) {

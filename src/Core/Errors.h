@@ -61,6 +61,18 @@ private:
     std::string message_;
 };
 
+// A failure that a player reads about: the error page shows `advice()`, one
+// plain sentence of what went wrong and what the player can do, while the
+// console line keeps the detail, `what()`, as the cause described it.
+class AdvisedError : public std::runtime_error {
+public:
+    AdvisedError(const std::string& detail, std::string advice);
+    const std::string& advice() const { return advice_; }
+
+private:
+    std::string advice_;
+};
+
 // The description printed after a thread's label ("mseq Some: ", ...).
 std::string describe(const std::exception& error);
 std::string describe(const std::exception_ptr& error);

@@ -21,6 +21,7 @@
 #include "Core/Console.h"
 #include "Core/Errors.h"
 #include "Core/Printed.h"
+#include "Core/Settings.h"
 #include "Core/Threads.h"
 #include "Core/Time.h"
 #include "KoL/Connection.h"
@@ -34,9 +35,8 @@ using KoL::Printed::show;
 
 namespace {
 
-std::string configuredUrl(const std::string& variable, const std::string& fallback) {
-    auto value = KoL::Util::lookupEnvVar(variable);
-    return value && !value->empty() ? *value : fallback;
+std::string configuredUrl(const char* variable, const std::string& fallback) {
+    return KoL::Settings::httpUrl(variable, KoL::Util::lookupEnvVar(variable)).value_or(fallback);
 }
 
 std::string systemError(const std::string& what, const std::string& path, int error) {
@@ -178,12 +178,12 @@ StampJudgement judgeStamp(const std::optional<std::string>& stampText, const KoL
     return {stamp->first == KoL::Util::identString && youngerThan(age.picos, limitSeconds), age};
 }
 
-std::string updateServerUrl() { return configuredUrl("TARNWICK_UPDATE_SERVER", "http://tarnwick.velmoor.net/"); }
+std::string updateServerUrl() { return configuredUrl(updateServerVariable, "http://tarnwick.velmoor.net/"); }
 std::string dataFallbackServerUrl() {
-    return configuredUrl("TARNWICK_DATA_FALLBACK_SERVER", "http://kolmafia.svn.sourceforge.net/");
+    return configuredUrl(dataFallbackServerVariable, "http://kolmafia.svn.sourceforge.net/");
 }
 std::string scriptFallbackServerUrl() {
-    return configuredUrl("TARNWICK_SCRIPT_FALLBACK_SERVER", "http://userscripts.org/");
+    return configuredUrl(scriptFallbackServerVariable, "http://userscripts.org/");
 }
 
 std::string urlOnServer(const std::string& base, const std::string& path) {
@@ -397,9 +397,8 @@ std::jthread updateDataFilesWithin(std::chrono::milliseconds limit) {
 }
 
 std::chrono::milliseconds startupUpdateDeadline() {
-    if (auto value = KoL::Util::lookupEnvVar("TARNWICK_UPDATE_DEADLINE"))
-        if (auto ms = KoL::Util::readExact<long long>(*value); ms && *ms > 0) return std::chrono::milliseconds(*ms);
-    return std::chrono::seconds(30);
+    return std::chrono::milliseconds(KoL::Settings::wholeNumber(
+        updateDeadlineVariable, KoL::Util::lookupEnvVar(updateDeadlineVariable), 30000, 1, 600000, "milliseconds"));
 }
 
 }  // namespace HardcodedGameStuff

@@ -19,13 +19,18 @@
 
 namespace HardcodedGameStuff {
 
-// The update server (data mirror and latest-version document):
-// TARNWICK_UPDATE_SERVER, else "http://tarnwick.velmoor.net/".
+// The three servers, each an absolute http URL from its variable, or its
+// public host when the variable is unset or empty; any other value fails,
+// naming the variable.
+inline constexpr const char* updateServerVariable = "TARNWICK_UPDATE_SERVER";
+inline constexpr const char* dataFallbackServerVariable = "TARNWICK_DATA_FALLBACK_SERVER";
+inline constexpr const char* scriptFallbackServerVariable = "TARNWICK_SCRIPT_FALLBACK_SERVER";
+// The update server (data mirror and latest-version document), else
+// "http://tarnwick.velmoor.net/".
 std::string updateServerUrl();
-// The other client's repository: TARNWICK_DATA_FALLBACK_SERVER, else its
-// public repository host.
+// The other client's repository, else its public repository host.
 std::string dataFallbackServerUrl();
-// The user-script site: TARNWICK_SCRIPT_FALLBACK_SERVER, else its public host.
+// The user-script site, else its public host.
 std::string scriptFallbackServerUrl();
 // A server base and an absolute path joined with exactly one "/" between them.
 std::string urlOnServer(const std::string& base, const std::string& path);
@@ -116,7 +121,9 @@ bool updateKnownFresh();
 // server from starting. The update's thread is handed back, done or still
 // winding down; the caller keeps it until its own end, which joins it.
 std::jthread updateDataFilesWithin(std::chrono::milliseconds limit);
-// TARNWICK_UPDATE_DEADLINE (milliseconds), else 30 s.
+// TARNWICK_UPDATE_DEADLINE (milliseconds, 1 to 600000), else 30 s; any other
+// value fails, naming the variable.
+inline constexpr const char* updateDeadlineVariable = "TARNWICK_UPDATE_DEADLINE";
 std::chrono::milliseconds startupUpdateDeadline();
 
 }  // namespace HardcodedGameStuff

@@ -6,6 +6,7 @@
 #include "Core/Console.h"
 #include "Core/Errors.h"
 #include "Core/Printed.h"
+#include "Core/Settings.h"
 #include "KoL/HttpLowlevel.h"
 #include "KoL/Network.h"
 #include "KoL/Util.h"
@@ -168,9 +169,9 @@ PageResult requestPipe(const Uri& uri, const FormFields& fields, const RequestCo
 }
 
 HttpLowlevel::Timeouts downloadTimeouts() {
-    std::chrono::milliseconds limit{10000};
-    if (auto value = Util::lookupEnvVar("TARNWICK_DOWNLOAD_TIMEOUT"))
-        if (auto ms = Printed::readExact<long long>(*value); ms && *ms > 0) limit = std::chrono::milliseconds(*ms);
+    std::chrono::milliseconds limit{Settings::wholeNumber(downloadTimeoutVariable,
+                                                          Util::lookupEnvVar(downloadTimeoutVariable), 10000, 1,
+                                                          600000, "milliseconds")};
     return {limit, limit, limit};
 }
 

@@ -55,8 +55,9 @@ struct Download {
 Download download(const Uri& uri, std::shared_ptr<const HttpLowlevel::WaitInterrupt> interrupt);
 // The body of a download whatever its status.
 std::string downloadUrl(const Uri& uri, std::shared_ptr<const HttpLowlevel::WaitInterrupt> interrupt);
-// TARNWICK_DOWNLOAD_TIMEOUT (milliseconds), else 10 s, for connect, read and
-// write alike.
+// TARNWICK_DOWNLOAD_TIMEOUT (milliseconds, 1 to 600000), else 10 s, for
+// connect, read and write alike; any other value fails, naming the variable.
+inline constexpr const char* downloadTimeoutVariable = "TARNWICK_DOWNLOAD_TIMEOUT";
 HttpLowlevel::Timeouts downloadTimeouts();
 
 // The first "Set-Cookie" value of a reply's headers, whole (attributes

@@ -16,6 +16,7 @@
 #include "Core/Console.h"
 #include "Core/Errors.h"
 #include "Core/Printed.h"
+#include "Core/Settings.h"
 #include "KoL/Util.h"
 
 namespace KoL::Network {
@@ -28,12 +29,10 @@ namespace {
 
 // A test knob: slows every channel reply down by TARNWICK_FAKE_LATENCY ms.
 void fakeLatency() {
-    auto value = Util::lookupEnvVar("TARNWICK_FAKE_LATENCY");
-    if (!value) return;
-    auto ms = Printed::readExact<long long>(*value);
-    if (!ms) throw UserError("TARNWICK_FAKE_LATENCY is not a whole number: " + Printed::show(*value));
-    Console::line("TESTING: Adding fake network latency (" + std::to_string(*ms) + " ms).");
-    if (*ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(*ms));
+    auto ms = configuredFakeLatency();
+    if (!ms) return;
+    Console::line("TESTING: Adding fake network latency (" + std::to_string(ms->count()) + " ms).");
+    if (ms->count() > 0) std::this_thread::sleep_for(*ms);
 }
 
 // The connections this thread is done with, while a DeferredCloses lives.
@@ -85,6 +84,12 @@ namespace {
 constexpr auto kTurnWait = std::chrono::minutes(10);
 
 }  // namespace
+
+std::optional<std::chrono::milliseconds> configuredFakeLatency() {
+    auto value = Settings::given(Util::lookupEnvVar(fakeLatencyVariable));
+    if (!value) return std::nullopt;
+    return std::chrono::milliseconds(Settings::wholeNumber(fakeLatencyVariable, value, 0, 0, 60000, "milliseconds"));
+}
 
 DeferredCloses::DeferredCloses() : scope_(deferredCloses, &sockets_) {}
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -35,6 +36,12 @@ private:
     std::vector<HttpLowlevel::Socket> sockets_;  // closed after the scope ends
     ThreadScope<std::vector<HttpLowlevel::Socket>> scope_;
 };
+
+// TARNWICK_FAKE_LATENCY, a test knob: milliseconds (0 to 60000) added after
+// every reply that comes through a channel; nothing when unset or empty, and
+// a failure naming the variable for any other value.
+inline constexpr const char* fakeLatencyVariable = "TARNWICK_FAKE_LATENCY";
+std::optional<std::chrono::milliseconds> configuredFakeLatency();
 
 struct RawResponse {
     Uri requestUri;

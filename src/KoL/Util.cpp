@@ -20,6 +20,7 @@
 
 #include "Core/Console.h"
 #include "Core/Errors.h"
+#include "Core/Settings.h"
 
 extern char** environ;
 
@@ -261,7 +262,7 @@ std::string_view subdirectoryOf(const std::string& kind) {
 std::string dataDirectoryPath(const std::string& kind) {
     std::string_view subdirectory = subdirectoryOf(kind);
     std::string base;
-    if (auto configured = lookupEnvVar("TARNWICK_DIRECTORY")) {
+    if (auto configured = Settings::given(lookupEnvVar(dataDirectoryVariable))) {
         base = *configured;
     } else if (auto home = lookupEnvVar("HOME")) {
         base = *home + "/.tarnwick";
@@ -270,6 +271,18 @@ std::string dataDirectoryPath(const std::string& kind) {
     }
     if (base.empty() || base.back() != '/') base += '/';
     return base.append(subdirectory);
+}
+
+void settleDataDirectory(const std::string& startDirectory) {
+    auto configured = Settings::given(lookupEnvVar(dataDirectoryVariable));
+    if (configured && configured->front() != '/') {
+        if (startDirectory.empty())
+            Settings::refuse(dataDirectoryVariable, *configured,
+                             "an absolute path, since the directory tarnwick was started from cannot be found");
+        std::string absolute = (std::filesystem::path(startDirectory) / *configured).string();
+        ::setenv(dataDirectoryVariable, absolute.c_str(), 1);
+    }
+    dataDirectoryPath("state");
 }
 
 std::string dataDirectory(const std::string& kind) {

@@ -43,6 +43,15 @@ T read_e(std::string_view text, std::string_view typeName);
 
 std::optional<std::string> lookupEnvVar(const std::string& name);
 
+// The data directory's base: TARNWICK_DIRECTORY when it is given (an empty
+// value means the default, as unset does), else HOME followed by "/.tarnwick".
+inline constexpr const char* dataDirectoryVariable = "TARNWICK_DIRECTORY";
+// Run once by the main program before it changes into Resources/ and before
+// any thread starts: makes a relative TARNWICK_DIRECTORY absolute against
+// `startDirectory` (the directory tarnwick was started from) in the
+// environment, so every later reader finds that same folder. Fails when there
+// is no data directory to be had (UserError, IOError); creates nothing.
+void settleDataDirectory(const std::string& startDirectory);
 // kind is "state", "log" or "detailed log"; the directory is created, and
 // its folders are the owner's only (0700).
 std::string dataDirectory(const std::string& kind);

@@ -46,10 +46,19 @@ Response textAnswer(const std::string& text, const Uri& requestUri) {
 }
 
 // The player's action-bar object, decoded. Should a member name occur twice,
-// the game's first one counts.
+// the game's first one counts. Both settings pages decode it before they
+// post or change anything, so a game answer that does not read changes
+// nothing.
 Json decodeActionBar(const std::string& text) {
-    Json bar = KoL::parseJson(text, KoL::RepeatedMember::firstValue);
-    if (!bar.is_object()) throw KoL::UserError("the action bar from the game is not a JSON object");
+    const std::string advice = "The game's answer for your stored settings was not in a form tarnwick can read, "
+                               "so nothing was stored or loaded; reload the page to try again.";
+    Json bar;
+    try {
+        bar = KoL::parseJson(text, KoL::RepeatedMember::firstValue);
+    } catch (const std::exception& e) {
+        throw KoL::AdvisedError("the action bar from the game does not read as JSON: " + KoL::describe(e), advice);
+    }
+    if (!bar.is_object()) throw KoL::AdvisedError("the action bar from the game is not a JSON object", advice);
     return bar;
 }
 
@@ -91,10 +100,16 @@ Response customSettings(const Uri& requestUri, const KoL::FormFields& form, cons
         auto name = lookup(allparams, "name");
         auto value = lookup(allparams, "value");
         if (scope && name && value) {
-            if (value->empty())
-                State::deleteState(ref.state(), *scope, *name);
-            else
-                State::insertState(ref.state(), *scope, *name, *value);
+            try {
+                if (value->empty())
+                    State::deleteState(ref.state(), *scope, *name);
+                else
+                    State::insertState(ref.state(), *scope, *name, *value);
+            } catch (const KoL::DataError& e) {
+                throw KoL::AdvisedError(e.what(), "The settings link names the stateset \"" + *scope +
+                                                      "\", which is none of request, session, character, "
+                                                      "ascension and day, so nothing was changed.");
+            }
         }
     } else if (action) {
         KoL::Console::line("Custom settings action not recognized: " + show(action));
@@ -119,7 +134,18 @@ Response logsPage(const Uri& requestUri) {
     auto matches = KoL::Util::getMatches("which=([^.]+)", requestUri.queryText());
     std::optional<std::string> logName;
     if (matches.size() == 1 && matches[0].size() == 1) logName = matches[0][0];
-    return textAnswer(LogParser::customLogsPage(logName), requestUri);
+    std::string page;
+    try {
+        page = LogParser::customLogsPage(logName);
+    } catch (const std::exception& e) {
+        if (!logName)
+            throw KoL::AdvisedError(KoL::describe(e), "tarnwick could not read its folder of turn logs; see "
+                                                      "tarnwick's console for the reason.");
+        throw KoL::AdvisedError(KoL::describe(e), "tarnwick has no turn log named \"" + *logName +
+                                                      "\" that it can read; the list of your turn logs is at "
+                                                      "/custom-logs.");
+    }
+    return textAnswer(page, requestUri);
 }
 
 }  // namespace

@@ -24,17 +24,12 @@ using KoL::Printed::show;
 constexpr auto kTurnWait = std::chrono::minutes(10);
 
 // A short answer for a browser whose request failed, so it never waits for a
-// page that will not come.
-Response failurePage(const std::exception_ptr& error) {
-    std::string text = "<html><body><pre>tarnwick could not answer this request: " +
-                       KoL::Util::htmlEscape(KoL::describe(error)) + "</pre></body></html>";
-    return makeResponse({5, 0, 2}, {{"Content-Type", "text/html; charset=UTF-8"}, {"Cache-Control", "no-cache"}},
-                        text);
-}
+// page that will not come; the console line before it has the detail.
+Response failurePage(const std::exception_ptr& error) { return errorPage({5, 0, 2}, adviceFor(error)); }
 
 Response tooLongPage() {
-    return makeResponse({5, 0, 4}, {{"Content-Type", "text/html; charset=UTF-8"}},
-                        "<html><body>tarnwick: the request took too long.</body></html>");
+    return errorPage({5, 0, 4}, "tarnwick was still busy with earlier pages after ten minutes and gave up on this "
+                                "one; reload it to try again.");
 }
 
 // What the page worker did for each job: the download and timing lines
@@ -116,7 +111,7 @@ void handleConnection(const ServerParts& server, KoL::HttpLowlevel::Stream& brow
     KoL::Uri requestUri = requestUriOf(request);
     facts.path = requestUri.path;
     if (!request.body.empty()) facts.form = KoL::Util::decodeFormData(request.body);
-    Route route = chooseRoute(facts, server.database.stored(), KoL::Util::lookupEnvVar("TARNWICK_SERVER"));
+    Route route = chooseRoute(facts, server.database.stored(), configuredServer());
 
     KoL::ServerSessionType entry = server.sessions.entry({route.sessionId, route.serverUrl});
     KoL::ConnectionType connection;

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <vector>
 
+#include "Core/Settings.h"
 #include "KoL/Util.h"
 
 namespace TarnwickServer {
@@ -19,6 +20,10 @@ std::optional<std::string> loginName(const KoL::Params& form) {
 }
 
 }  // namespace
+
+std::optional<std::string> configuredServer() {
+    return KoL::Settings::httpUrl(fixedServerVariable, KoL::Util::lookupEnvVar(fixedServerVariable));
+}
 
 bool isDevelopmentName(const std::string& name) {
     for (int i = 1; i <= 10; ++i) {

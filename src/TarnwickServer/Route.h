@@ -1,6 +1,7 @@
 // The choice of a request's route: which session entry, character and game
-// server it belongs to, and whether it is chat. Pure, given the stored values;
-// the browser connection (BrowserConnection.h) asks it for every request.
+// server it belongs to, and whether it is chat. Pure, given the stored values
+// and the fixed server (configuredServer, below); the browser connection
+// (BrowserConnection.h) asks it for every request.
 #pragma once
 
 #include <functional>
@@ -40,6 +41,11 @@ struct Route {
 // development characters, else the main server.
 Route chooseRoute(const RouteRequest& request, const StoredSession& stored,
                   const std::optional<std::string>& fixedServer);
+// TARNWICK_SERVER, the game server for every session: an absolute http URL,
+// or nothing when unset or empty; any other value fails, naming the variable.
+// Reads the environment.
+inline constexpr const char* fixedServerVariable = "TARNWICK_SERVER";
+std::optional<std::string> configuredServer();
 // Whether the name is one of Brindle1 to Brindle10, without regard to case.
 bool isDevelopmentName(const std::string& name);
 

@@ -188,6 +188,7 @@ TEST(DataDirectory, FollowsTarnwickDirectoryOrHome) {
         {root + "/x", "state", root + "/x/state/"},
         {root + "/x/", "state", root + "/x/state/"},  // no doubled slash
         {std::nullopt, "state", root + "/.tarnwick/state/"},
+        {"", "state", root + "/.tarnwick/state/"},  // empty is the default, never "/state/"
         {std::nullopt, "log", root + "/.tarnwick/logs/"},
         {root + "/y", "detailed log", root + "/y/logs/detailed/"},
     };
@@ -246,6 +247,42 @@ TEST(DataDirectory, ResolvesARelativeDirectoryAgainstTheWorkingDirectory) {
     EXPECT_EQ(dataDirectory("state"), "rel/state/");
     EXPECT_TRUE(std::filesystem::is_directory(temp.path() + "/rel/state"));
     std::filesystem::current_path(previous);
+}
+
+// At start a relative value is made absolute against the directory the
+// program was started from, before it changes into Resources/.
+TEST(DataDirectory, SettlingMakesARelativeDirectoryAbsolute) {
+    TestSupport::TempDir temp;
+    struct Case {
+        std::optional<std::string> value;
+        std::string start;
+        std::optional<std::string> settled;  // the variable afterwards
+    };
+    const std::vector<Case> cases{
+        {"rel/data", "/started/here", "/started/here/rel/data"},
+        {"../up", "/started/here", "/started/here/../up"},
+        {"/abs/data", "/started/here", "/abs/data"},
+        {"/abs/data", "", "/abs/data"},
+        {"", "/started/here", ""},
+        {std::nullopt, "/started/here", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.value_or("(unset)"));
+        if (c.value)
+            setenv("TARNWICK_DIRECTORY", c.value->c_str(), 1);
+        else
+            unsetenv("TARNWICK_DIRECTORY");
+        settleDataDirectory(c.start);
+        EXPECT_EQ(lookupEnvVar("TARNWICK_DIRECTORY"), c.settled);
+    }
+    EXPECT_FALSE(std::filesystem::exists("/started"));
+
+    // Without the start directory a relative value cannot be placed.
+    setenv("TARNWICK_DIRECTORY", "rel", 1);
+    EXPECT_THROW(settleDataDirectory(""), UserError);
+    unsetenv("TARNWICK_DIRECTORY");
+    unsetenv("HOME");
+    EXPECT_THROW(settleDataDirectory("/started/here"), IOError);
 }
 
 TEST(DataDirectory, FailsClearlyWithoutTarnwickDirectoryAndHome) {

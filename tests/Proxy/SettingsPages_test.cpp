@@ -75,6 +75,20 @@ protected:
     std::string body(const std::string& target, const KoL::FormFields& form = std::nullopt) {
         return call(target, form).body;
     }
+    // The (detail, advice) of the AdvisedError the page fails with; empty
+    // texts when it fails otherwise or not at all.
+    std::pair<std::string, std::string> advisedFailure(const std::string& target) {
+        testing::internal::CaptureStdout();
+        std::pair<std::string, std::string> failure;
+        try {
+            call(target);
+        } catch (const KoL::AdvisedError& e) {
+            failure = {e.what(), e.advice()};
+        } catch (...) {
+        }
+        testing::internal::GetCapturedStdout();
+        return failure;
+    }
 
     std::vector<TestSupport::RecordedRequest> requestsTo(const std::string& path) const {
         std::vector<TestSupport::RecordedRequest> found;
@@ -194,11 +208,13 @@ TEST_F(SettingsPagesTest, CustomSettingsSetsOrDeletesOneVariable) {
         EXPECT_EQ(stateFile("char-Hero.state"), KoL::Printed::show(state().character) + "\n");
     }
 
-    // A scope that is not one of the five fails the page; nothing changes.
-    testing::internal::CaptureStdout();
+    // A scope that is not one of the five fails the page, told plainly;
+    // nothing changes.
     ref_.state()->set(heroState());
-    EXPECT_ANY_THROW(call(pwd + "&action=set+state&stateset=everything&name=old&value=5"));
-    testing::internal::GetCapturedStdout();
+    auto [detail, advice] = advisedFailure(pwd + "&action=set+state&stateset=everything&name=old&value=5");
+    EXPECT_NE(detail.find("unknown state scope \"everything\""), std::string::npos) << detail;
+    EXPECT_EQ(advice, "The settings link names the stateset \"everything\", which is none of request, session, "
+                      "character, ascension and day, so nothing was changed.");
     EXPECT_EQ(state(), heroState());
 }
 
@@ -234,14 +250,26 @@ TEST_F(SettingsPagesTest, StoreSettingsReplacesOurMemberAndKeepsTheGames) {
 TEST_F(SettingsPagesTest, StoreSettingsPostsNothingForAnUnusableBar) {
     // No object, or one nested deeper than a copy of it can recurse.
     std::string tooDeep = "{\"a\":" + std::string(KoL::maxJsonDepth + 1, '[') + std::string(KoL::maxJsonDepth + 1, ']') + "}";
+    // The player reads what it means; the console keeps the reader's detail.
+    const std::string advice = "The game's answer for your stored settings was not in a form tarnwick can read, so "
+                               "nothing was stored or loaded; reload the page to try again.";
     for (const std::string& bar : {std::string("<html>not json</html>"), std::string("[1,2]"), tooDeep}) {
-        game_.clearRequests();
-        bar_ = bar;
-        EXPECT_ANY_THROW(call("/custom-store-settings?pwd=" + kHash)) << bar;
-        auto requests = requestsTo("/actionbar.php");
-        ASSERT_EQ(requests.size(), 1u) << bar;
-        EXPECT_EQ(requests[0].method, "GET");
+        for (const char* page : {"/custom-store-settings", "/custom-load-settings"}) {
+            SCOPED_TRACE(page + (" " + bar.substr(0, 30)));
+            game_.clearRequests();
+            bar_ = bar;
+            auto [detail, told] = advisedFailure(page + ("?pwd=" + kHash));
+            EXPECT_EQ(told, advice);
+            EXPECT_EQ(detail.rfind("the action bar from the game ", 0), 0u) << detail;
+            auto requests = requestsTo("/actionbar.php");
+            ASSERT_EQ(requests.size(), 1u);
+            EXPECT_EQ(requests[0].method, "GET");
+            EXPECT_EQ(state(), heroState());
+        }
     }
+    bar_ = "<html>not json</html>";
+    EXPECT_NE(advisedFailure("/custom-store-settings?pwd=" + kHash).first.find("json.exception.parse_error"),
+              std::string::npos);
 }
 
 // A bar of many members is decoded and stored in time in proportion to its
@@ -365,7 +393,14 @@ TEST_F(SettingsPagesTest, LogNameFromTheQuery) {
             EXPECT_EQ(response.body, *c.expected);
             EXPECT_EQ(response.code, (KoL::HttpLowlevel::StatusCode{2, 0, 0}));
         } else {
-            EXPECT_ANY_THROW(call(c.target));
+            testing::internal::GetCapturedStdout();
+            // The name the query gave, told plainly; the detail says why.
+            auto [detail, advice] = advisedFailure(c.target);
+            EXPECT_EQ(detail.rfind("user error (customLogsPage: ", 0), 0u) << detail;
+            std::string name = c.target.substr(c.target.find("which=") + 6);
+            EXPECT_EQ(advice, "tarnwick has no turn log named \"" + name +
+                                  "\" that it can read; the list of your turn logs is at /custom-logs.");
+            continue;
         }
         testing::internal::GetCapturedStdout();
     }

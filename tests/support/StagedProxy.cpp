@@ -119,6 +119,11 @@ StagedProxy::StagedProxy(const std::string& gameServerUrl, ProxyOptions options)
     std::string out = root_ + "/stdout.txt", err = root_ + "/stderr.txt";
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::string startDirectory = root_ + "/" + options.startFolder;
+    if (!options.startFolder.empty()) {
+        fs::create_directories(startDirectory);
+        posix_spawn_file_actions_addchdir_np(&actions, startDirectory.c_str());
+    }
     std::string program = root_ + "/bin/tarnwick";
     std::vector<std::string> args{program};
     // The shell lowers the limit and becomes the program, so the pid is the

@@ -24,6 +24,10 @@ struct ProxyOptions {
     std::map<std::string, std::string> files;
     // Leave out scripts/process-page.lua.
     bool withoutProcessPage = false;
+    // The folder below the bundle copy (made) that the program is started
+    // from, as a player's shell stands somewhere; empty: the test's own
+    // directory. The program changes into its Resources/ itself.
+    std::string startFolder;
     // Port to listen on; 0 picks a free one.
     int port = 0;
     // The most descriptors the program may hold open (RLIMIT_NOFILE); 0
