@@ -20,7 +20,8 @@
 //   interpreters, the browser stream and the game connections (those it is
 //   done with are closed after the browser connection).
 // - The log writer (owned by the LogChannel): the only thread that writes
-//   the log files; it runs the queued log actions in order.
+//   the log files (and begins a plain log anew past its limit); it runs the
+//   queued log actions in order.
 // - One status refresher per session entry (SessionDataType, started with
 //   the entry's first page fetch): loads the api.php status after each fetch.
 // - The background worker (BackgroundWork): the game-data check of each page
