@@ -518,13 +518,21 @@ class TurnSummary {
 public:
     explicit TurnSummary(ConsoleLines& console) : console_(console) {}
 
-    void addLine(std::string_view line) {
+    // `cutShort`: the log's last line, without its newline. One that does not
+    // read is the piece a crash or a full disk left of the line being
+    // written: it is passed over, not a fault of the whole log.
+    void addLine(std::string_view line, bool cutShort) {
         ++lineNumber_;
         LineValues values;
         PageFacts page;
         if (!scanLine(line, values, page)) {
             values = {};
             page = {};
+            if (cutShort && !KoL::Util::readExact<EntryPairs>(line)) {
+                console_.line("turn log line " + std::to_string(lineNumber_) +
+                              " ends without a newline and does not read: passed over");
+                return;
+            }
             readWholeLine(lineNumber_, line, values, page);
         }
         if (auto entry = decodeValues(lineNumber_, values, page, console_)) addEntry(std::move(*entry));
@@ -634,7 +642,7 @@ std::vector<std::string> summarizeSource(ByteSource& source, bool checkedAtEnd) 
     std::exception_ptr lineFault;
     while (auto line = lines.next()) {
         try {
-            summary.addLine(*line);
+            summary.addLine(*line, lines.lastWithoutNewline());
         } catch (...) {
             lineFault = std::current_exception();
             break;

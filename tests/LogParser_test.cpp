@@ -712,6 +712,59 @@ TEST_F(LogPagesTest, DamagedCompressedLogsFailPromptly) {
     }
 }
 
+// A crash, a power cut or a full disk can leave the last line of a log
+// half written, without its newline. Such a line that does not read is passed
+// over, whether the log is plain, compressed or in memory; one that reads is
+// used; a damaged line that has its newline still fails the whole log.
+TEST_F(LogPagesTest, ALastLineWithoutItsNewline) {
+    const std::string place = "The Spooky Forest";
+    const std::string twoTurns = turnLine(0, "/adventure.php?snarfblat=15").text() + "\n" +
+                                 turnLine(1, "/adventure.php?snarfblat=15").text() + "\n";
+    const std::string third = turnLine(2, "/main.php").text();
+    struct Case {
+        const char* name;
+        std::string log;
+        std::vector<std::string> summary;  // empty: the log fails
+    };
+    const std::vector<Case> cases{
+        // The third line closes turn 2: read, it makes the second summary line.
+        {"whole last line", twoTurns + third, {"[1-2] " + place}},
+        {"torn last line", twoTurns + third.substr(0, third.size() / 2), {"[1] " + place}},
+        {"torn within a text", twoTurns + third.substr(0, third.find("page text") + 3), {"[1] " + place}},
+        {"only a bracket", twoTurns + "[", {"[1] " + place}},
+        {"zeros", twoTurns + std::string(40, '\0'), {"[1] " + place}},
+        {"torn line in the middle", twoTurns + third.substr(0, 30) + "\n" + third + "\n", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write("Plain-1-detailed.txt", c.log);
+        write("Packed-1-detailed.txt.bz2", LogParser::bzip2Compress(c.log));
+        for (const char* name : {"Plain-1", "Packed-1", "memory"}) {
+            SCOPED_TRACE(name);
+            std::string console;
+            std::optional<std::string> answer;
+            try {
+                console = stdoutOf([&] {
+                    if (std::string(name) == "memory") {
+                        std::string joined;
+                        for (const auto& line : LogParser::summarizeLog(c.log)) joined += line;
+                        answer = joined;
+                    } else {
+                        answer = LogParser::customLogsPage(std::string(name));
+                    }
+                });
+            } catch (const std::exception& e) {
+                EXPECT_TRUE(c.summary.empty()) << e.what();
+                continue;
+            }
+            ASSERT_FALSE(c.summary.empty()) << "served: " << *answer;
+            EXPECT_EQ(*answer, std::string(name) == "memory" ? c.summary[0] : "<html><pre>" + c.summary[0] + "</pre></html>");
+            bool passedOver = console.find("line 3 ends without a newline and does not read: passed over") != std::string::npos;
+            EXPECT_EQ(passedOver, std::string(c.name) != "whole last line") << console;
+        }
+    }
+}
+
 // Lines longer than the reading buffer, and lines across its ends, read as
 // the text in memory does, plain and compressed, console lines included.
 TEST_F(LogPagesTest, LongLogsReadInPieces) {
