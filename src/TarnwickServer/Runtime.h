@@ -40,7 +40,9 @@
 // - The session map (its mutex): connection threads look up or create
 //   entries. The session database (one connection, serialised by its
 //   mutex): route lookups on connection threads, the login's insert on the
-//   page handler.
+//   page handler, which opens the connection anew when its file was removed
+//   (the swap under the session database's own lock; a lookup under way
+//   keeps the connection it took).
 // - Per session entry (SessionDataType): the status cache (its own lock),
 //   statusLock (held by whoever loads the status: the page handler or the
 //   refresher), lastRetrieval and itemDataCache (cells).
