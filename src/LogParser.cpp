@@ -3,13 +3,10 @@
 #include <bzlib.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -31,28 +28,10 @@
 #include "Core/Printed.h"
 #include "KoL/Util.h"
 #include "LogParser/LogStream.h"
-#include "Platform.h"
-#include "State/SessionState.h"
 
 namespace LogParser {
 
 namespace {
-
-bool fileExists(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0;
-}
-
-// Two logins of one character in quick succession must not compress the same
-// logs at once: one run per character at a time.
-std::mutex& characterLock(const std::string& character) {
-    static std::mutex guard;
-    static std::map<std::string, std::unique_ptr<std::mutex>> locks;
-    std::lock_guard lock(guard);
-    auto& entry = locks[character];
-    if (!entry) entry = std::make_unique<std::mutex>();
-    return *entry;
-}
 
 [[noreturn]] void bzipFailure(const char* what, int code) {
     throw KoL::IOError(std::string("bzip2 ") + what + " failed (" + std::to_string(code) + ")");
@@ -518,13 +497,21 @@ class TurnSummary {
 public:
     explicit TurnSummary(ConsoleLines& console) : console_(console) {}
 
-    void addLine(std::string_view line) {
+    // `cutShort`: the log's last line, without its newline. One that does not
+    // read is the piece a crash or a full disk left of the line being
+    // written: it is passed over, not a fault of the whole log.
+    void addLine(std::string_view line, bool cutShort) {
         ++lineNumber_;
         LineValues values;
         PageFacts page;
         if (!scanLine(line, values, page)) {
             values = {};
             page = {};
+            if (cutShort && !KoL::Util::readExact<EntryPairs>(line)) {
+                console_.line("turn log line " + std::to_string(lineNumber_) +
+                              " ends without a newline and does not read: passed over");
+                return;
+            }
             readWholeLine(lineNumber_, line, values, page);
         }
         if (auto entry = decodeValues(lineNumber_, values, page, console_)) addEntry(std::move(*entry));
@@ -634,7 +621,7 @@ std::vector<std::string> summarizeSource(ByteSource& source, bool checkedAtEnd) 
     std::exception_ptr lineFault;
     while (auto line = lines.next()) {
         try {
-            summary.addLine(*line);
+            summary.addLine(*line, lines.lastWithoutNewline());
         } catch (...) {
             lineFault = std::current_exception();
             break;
@@ -788,33 +775,6 @@ std::string summaryPage(const std::string& selection) {
 
 std::string customLogsPage(const std::optional<std::string>& logName) {
     return logName ? summaryPage(*logName) : listPage();
-}
-
-// ---------------------------------------------------------------------------
-// Compression of old logs
-
-void compressOldLogs(const std::string& character, long long current) {
-    State::checkFileNamePart(character, "character name");
-    std::lock_guard lock(characterLock(character));
-    for (long long k = 1; k < current; ++k) {
-        std::string plain = KoL::Util::dataFilePath("detailed log", character + "-" + std::to_string(k) + "-detailed.txt");
-        if (!fileExists(plain)) continue;
-        std::string compressed = plain + ".bz2";
-        if (fileExists(compressed)) {
-            KoL::Console::line("Error: " + KoL::Printed::show(compressed) + " already exists.");
-            continue;
-        }
-        KoL::Console::line("compressing " + plain);
-        Platform::writeWholeFile(compressed, bzip2Compress(Platform::readWholeFile(plain)));
-        KoL::Console::line("compressed " + plain);
-        std::string original = Platform::readWholeFile(plain);
-        if (bzip2Decompress(Platform::readWholeFile(compressed)) == original) {
-            KoL::Console::line("compression ok, removing file " + plain);
-            if (std::remove(plain.c_str()) != 0) throw KoL::IOError("cannot remove " + plain);
-        } else {
-            KoL::Console::line("Error: compressed file is different from the original.");
-        }
-    }
 }
 
 }  // namespace LogParser

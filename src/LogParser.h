@@ -89,7 +89,8 @@ std::string customLogsPage(const std::optional<std::string>& logName);
 // Compression of old logs
 
 // Compresses the character's plain logs of ascensions 1 to current-1 and
-// removes each plain log once its compressed copy restores it exactly.
+// removes each plain log once its compressed copy, checked and synced, is in
+// place; finishes what an interrupted run left (LogParser/Compression.h).
 void compressOldLogs(const std::string& character, long long current);
 
 // Whole-buffer bzip2 through the stream interface.

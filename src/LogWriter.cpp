@@ -1,18 +1,12 @@
 #include "LogWriter.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <limits>
-#include <map>
 #include <optional>
 #include <thread>
 
@@ -20,6 +14,7 @@
 #include "Core/Errors.h"
 #include "Core/Threads.h"
 #include "KoL/Util.h"
+#include "LogWriter/LogFiles.h"
 
 namespace LogWriter {
 
@@ -33,142 +28,24 @@ const std::string httpLogFile = "http-log.txt";
 const std::string timingLogFile = "timing-log.txt";
 const std::string downloadLogFile = "files-downloaded.txt";
 
-std::string systemError(const std::string& path, const char* what, int error) {
-    return path + ": " + what + ": " + std::strerror(error);
-}
-
-int openForAppending(const std::string& path) {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) throw KoL::IOError(systemError(path, "cannot open for appending", errno));
-    return fd;
-}
-
-// Whole lines in one write call where the system allows it, so that they
-// land in one piece.
-void writeAll(const std::string& path, int fd, const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throw KoL::IOError(systemError(path, "cannot write", errno));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-}
-
-// An open file descriptor, closed when it goes out of scope.
-class FileHandle {
-public:
-    explicit FileHandle(int fd) : fd_(fd) {}
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    ~FileHandle() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int fd() const { return fd_; }
-    // Closes now and reports whether the close succeeded.
-    int release() {
-        int result = ::close(fd_);
-        fd_ = -1;
-        return result;
-    }
-
-private:
-    int fd_;
-};
-
-// The files the log writer appends to, kept open between its lines. The
-// lines of one wake-up are gathered per file and written in one go at its
-// end (one write per file keeps the lines whole). A file that was removed or
-// renamed since it was opened, so that its path no longer names the open
-// file, is opened again: a player who clears a log sees the new lines.
-class OpenLogFiles {
-public:
-    OpenLogFiles() = default;
-    OpenLogFiles(const OpenLogFiles&) = delete;
-    OpenLogFiles& operator=(const OpenLogFiles&) = delete;
-    ~OpenLogFiles() {
-        flush();
-        for (auto& [path, file] : files_) ::close(file.fd);
-    }
-
-    // Opening fails here, with the line's own failure; writing at flush.
-    void append(const std::string& path, const std::string& text) {
-        File& file = current(path);
-        file.pending.append(text);
-        file.pending += '\n';
-        ++pendingLines_;
-    }
-
-    void flush() noexcept {
-        for (auto& [path, file] : files_) {
-            file.checked = false;
-            if (file.pending.empty()) continue;
-            KoL::runReported("writelog error: ", [&] { writeAll(path, file.fd, file.pending); });
-            file.pending.clear();
-        }
-        pendingLines_ = 0;
-    }
-
-    std::size_t pendingLines() const { return pendingLines_; }
-
-private:
-    struct File {
-        int fd = -1;
-        dev_t device = 0;
-        ino_t inode = 0;
-        bool checked = false;  // looked at since the last flush
-        std::string pending;
-    };
-    static constexpr std::size_t maxOpen = 32;
-
-    File& current(const std::string& path) {
-        auto it = files_.find(path);
-        if (it != files_.end() && it->second.checked) return it->second;
-        if (it != files_.end()) {
-            struct stat now {};
-            if (::stat(path.c_str(), &now) == 0 && now.st_dev == it->second.device && now.st_ino == it->second.inode) {
-                it->second.checked = true;
-                return it->second;
-            }
-            flush();  // what was gathered belongs to the old file
-            ::close(it->second.fd);
-            files_.erase(it);
-        }
-        if (files_.size() >= maxOpen) closeAll();
-        File file;
-        file.fd = openForAppending(path);
-        struct stat opened {};
-        if (::fstat(file.fd, &opened) == 0) {
-            file.device = opened.st_dev;
-            file.inode = opened.st_ino;
-        }
-        file.checked = true;
-        return files_.emplace(path, std::move(file)).first->second;
-    }
-
-    void closeAll() {
-        flush();
-        for (auto& [path, file] : files_) ::close(file.fd);
-        files_.clear();
-    }
-
-    std::map<std::string, File> files_;
-    std::size_t pendingLines_ = 0;
-};
-
 // The log writer's open files, on the writer thread only.
-thread_local OpenLogFiles* writerFiles = nullptr;
+thread_local LogFiles* writerFiles = nullptr;
+
+// On the writer thread a line joins the lines of its wake-up; off it (a
+// direct call) it is written at once.
+void appendLine(const std::string& path, const std::string& text, bool bounded) {
+    if (path.find('\0') != std::string::npos)
+        throw KoL::IOError("appendLineToFile: path contains a NUL character: " + KoL::Printed::show(path));
+    if (writerFiles) return writerFiles->append(path, text, bounded);
+    LogFiles once(std::numeric_limits<std::uint64_t>::max());
+    once.append(path, text, false);
+}
 
 // Every line of the plain log files leaves through here. Request URIs reach
 // these lines from many places; a password or challenge response in a query
 // is blanked here, on the writer thread, once for all of them.
 void appendPlainLogLine(const std::string& path, std::string line) {
-    appendLineToFile(path, KoL::Util::redactUriCredentials(std::move(line)));
+    appendLine(path, KoL::Util::redactUriCredentials(std::move(line)), true);
 }
 
 // Runs a line write whose failure is reported on the console under its own
@@ -191,24 +68,27 @@ void checkLogFileName(const std::string& name) {
 
 }  // namespace
 
-void appendLineToFile(const std::string& path, const std::string& text) {
-    if (path.find('\0') != std::string::npos)
-        throw KoL::IOError("appendLineToFile: path contains a NUL character: " + KoL::Printed::show(path));
-    if (writerFiles) {
-        writerFiles->append(path, text);
-        return;
-    }
-    FileHandle file(openForAppending(path));
-    writeAll(path, file.fd(), text + "\n");
-    if (file.release() != 0) throw KoL::IOError(systemError(path, "cannot close", errno));
+void appendLineToFile(const std::string& path, const std::string& text) { appendLine(path, text, false); }
+
+long long logLimitMiB() {
+    auto value = KoL::Util::lookupEnvVar("TARNWICK_LOG_LIMIT");
+    if (!value || value->empty()) return defaultLogLimitMiB;
+    const std::string& text = *value;
+    bool digits = text.size() <= 7 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    long long mib = digits ? std::stoll(text) : 0;
+    if (mib < 1 || mib > maxLogLimitMiB)
+        throw KoL::UserError("TARNWICK_LOG_LIMIT is " + KoL::Printed::show(KoL::Util::excerpt(text)) +
+                             ": it must be a whole number of MiB from 1 to " + std::to_string(maxLogLimitMiB));
+    return mib;
 }
 
 void startLogWriter(const std::shared_ptr<LogChannel>& channel) {
     // The writer holds the channel by address: the channel owns the writer
     // and joins it when it goes.
     LogChannel* actions = channel.get();
-    channel->attachWriter(KoL::spawn("writelog error: ", [actions] {
-        OpenLogFiles files;
+    const std::uint64_t limitBytes = static_cast<std::uint64_t>(logLimitMiB()) << 20;
+    channel->attachWriter(KoL::spawn("writelog error: ", [actions, limitBytes] {
+        LogFiles files(limitBytes);
         writerFiles = &files;
         auto run = [](const LogAction& action) { KoL::runReported("writelog error: ", action); };
         // The lines of a page come in a burst: the writer lets them gather

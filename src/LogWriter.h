@@ -26,6 +26,7 @@ using RetrievalCell = KoL::Sync::Cell<std::optional<KoL::UtcTime>>;
 // Starts the one writer thread of a channel, owned by the channel. It runs
 // every queued action in order until the channel goes; a failing action
 // prints "writelog error: " and its description, and the writer goes on.
+// Fails (UserError) when TARNWICK_LOG_LIMIT does not read.
 void startLogWriter(const std::shared_ptr<LogChannel>& channel);
 
 // Waits at most `limit` until every action queued before the call has run.
@@ -33,8 +34,16 @@ void startLogWriter(const std::shared_ptr<LogChannel>& channel);
 bool drainLogChannel(const std::shared_ptr<LogChannel>& channel, std::chrono::milliseconds limit);
 
 // Appends the text and a newline to the file (created owner-only when
-// missing), opening and closing it for this one line. Fails with an IOError.
+// missing), whole or not at all; on the writer thread with the lines of its
+// wake-up, elsewhere at once. A file that cannot be opened fails with an
+// IOError; a write that fails is told on the console.
 void appendLineToFile(const std::string& path, const std::string& text);
+
+// TARNWICK_LOG_LIMIT, the MiB past which a plain log begins anew
+// (LogWriter/LogFiles.h): 64 when unset or empty. A value that is not a whole
+// number from 1 to 1048576 fails with a UserError naming the variable, the
+// value and what it must be. The writer reads it once, when it starts.
+long long logLimitMiB();
 
 void enqueue_log(const RefType& ref, LogAction action);
 void log_debug_msg(const RefType& ref, const std::string& message);

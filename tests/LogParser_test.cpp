@@ -3,9 +3,14 @@
 #include "LogParser.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -20,8 +25,11 @@
 #include "Core/Sync.h"
 #include "HardcodedGameStuff.h"
 #include "KoL/Util.h"
+#include "LogParser/Compression.h"
 #include "LogWriter.h"
 #include "Platform.h"
+#include "support/ScopedEnv.h"
+#include "support/SmallDisk.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -680,6 +688,162 @@ TEST_F(LogPagesTest, CompressionLeavesTheCurrentLogAlone) {
     EXPECT_EQ(page("Hero-2"), "<html><pre>[1] The Second Place</pre></html>");
 }
 
+// ---------------------------------------------------------------------------
+// Compression of old logs, interrupted
+
+// The files of the folder, by name.
+std::set<std::string> filesIn(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+// A child process runs the compression and is killed with SIGKILL at the
+// step; the test waits for it a bounded time.
+void compressKilledAt(LogParser::CompressionStep step) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int quiet = ::open("/dev/null", O_WRONLY);
+        ::dup2(quiet, 1);
+        try {
+            LogParser::compressOldLogs("Hero", 2, [step](LogParser::CompressionStep reached) {
+                if (reached == step) ::kill(::getpid(), SIGKILL);
+            });
+        } catch (...) {
+        }
+        std::_Exit(3);  // the step was never reached
+    }
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            FAIL() << "the compression did not end";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+}
+
+// Killed at any moment, the compression leaves one whole copy of the log
+// under its own name: the log page reads it, and the next run (the next
+// login) finishes the work without an "already exists" line.
+TEST_F(LogPagesTest, ACompressionKilledAtAnyStepLosesNothing) {
+    using Step = LogParser::CompressionStep;
+    struct Case {
+        const char* name;
+        Step step;
+        bool tornTemporary;  // killed while the temporary file was written
+        std::vector<std::string> nextRun;  // the console lines of the next run, without their paths
+    };
+    const std::vector<Case> cases{
+        {"while writing", Step::BeforeRename, true, {"compressing ", "compressed ", "compression ok, removing file "}},
+        {"before the rename", Step::BeforeRename, false,
+         {"compressing ", "compressed ", "compression ok, removing file "}},
+        {"after the rename", Step::AfterRename, false, {"compression ok, removing file "}},
+        {"before the removal", Step::BeforeRemoval, false, {"compression ok, removing file "}},
+    };
+    // Enough turns that the compressed log is more than a few bytes.
+    std::vector<Line> lines;
+    for (int turn = 0; turn < 200; ++turn) lines.push_back(turnLine(turn, "/adventure.php?snarfblat=15"));
+    lines.push_back(turnLine(200, "/main.php"));
+    const std::string log = joinLines(lines);
+    const std::string expected = "<html><pre>[1-200] The Spooky Forest</pre></html>";
+    const std::string plain = folder() + "Hero-1-detailed.txt";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder());
+        write("Hero-1-detailed.txt", log);
+        compressKilledAt(c.step);
+        if (c.tornTemporary) fs::resize_file(LogParser::compressionTemporary(plain), 100);
+        EXPECT_EQ(page("Hero-1"), expected);
+
+        std::string console = stdoutOf([] { LogParser::compressOldLogs("Hero", 2); });
+        std::vector<std::string> printed;
+        for (const auto& line : KoL::Util::splitLines(console)) printed.push_back(line.substr(0, line.find(folder())));
+        EXPECT_EQ(printed, c.nextRun) << console;
+        EXPECT_EQ(filesIn(folder()), std::set<std::string>{"Hero-1-detailed.txt.bz2"});
+        EXPECT_EQ(LogParser::bzip2Decompress(Platform::readWholeFile(plain + ".bz2")), log);
+        EXPECT_EQ(page("Hero-1"), expected);
+        EXPECT_EQ(stdoutOf([] { LogParser::compressOldLogs("Hero", 2); }), "");
+    }
+}
+
+// A compressed log beside its plain log is what an interrupted run (or an
+// earlier version, which wrote it in place) left: one that does not
+// decompress whole is made again, one that restores the plain log lets it
+// go, and only a whole one that differs is left to the player.
+TEST_F(LogPagesTest, ACompressedLogFoundBesideItsPlainLog) {
+    const std::string log = smallLog("The Plain Place");
+    const std::string packed = LogParser::bzip2Compress(log);
+    const std::string other = LogParser::bzip2Compress(smallLog("Another Place"));
+    const std::string plain = folder() + "Hero-1-detailed.txt";
+    struct Case {
+        const char* name;
+        std::string found;
+        std::string firstLine;     // what the run prints first, without the path
+        std::set<std::string> after;
+        std::string compressed;    // the compressed file afterwards
+    };
+    const std::vector<Case> cases{
+        {"cut short", packed.substr(0, packed.size() / 2), "Removing ", {"Hero-1-detailed.txt.bz2"}, packed},
+        {"empty", "", "Removing ", {"Hero-1-detailed.txt.bz2"}, packed},
+        {"whole and the same", packed, "compression ok, removing file ", {"Hero-1-detailed.txt.bz2"}, packed},
+        {"whole and different", other, "Error: \"", {"Hero-1-detailed.txt", "Hero-1-detailed.txt.bz2"}, other},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder());
+        write("Hero-1-detailed.txt", log);
+        write("Hero-1-detailed.txt.bz2", c.found);
+        std::string console = stdoutOf([] { LogParser::compressOldLogs("Hero", 2); });
+        EXPECT_EQ(console.rfind(c.firstLine, 0), 0u) << console;
+        if (c.firstLine == "Removing ") {
+            EXPECT_NE(console.find("it does not decompress whole"), std::string::npos) << console;
+        }
+        if (c.firstLine == "Error: \"") {
+            EXPECT_EQ(console, "Error: " + show(plain + ".bz2") + " already exists.\n");
+        }
+        EXPECT_EQ(filesIn(folder()), c.after);
+        EXPECT_EQ(Platform::readWholeFile(plain + ".bz2"), c.compressed);
+    }
+    // A temporary file whose plain log is gone goes too.
+    fs::remove_all(folder());
+    write("Hero-1-detailed.txt.bz2.tmp", packed.substr(0, 10));
+    EXPECT_EQ(stdoutOf([] { LogParser::compressOldLogs("Hero", 2); }), "");
+    EXPECT_TRUE(filesIn(folder()).empty());
+}
+
+// A disk that fills while the compressed log is written costs nothing: the
+// plain log stays whole, no compressed or temporary file is left, and the
+// next run, with room again, does the work.
+TEST_F(LogPagesTest, ACompressionOnAFullDiskLeavesThePlainLogAndIsTriedAgain) {
+    TestSupport::SmallDisk disk(512 << 10);
+    if (!disk.available()) GTEST_SKIP() << disk.why();
+    TestSupport::ScopedEnv env;
+    env.set("TARNWICK_DIRECTORY", disk.path());
+    std::string log = smallLog();
+    std::string plain = folder() + "Hero-1-detailed.txt";
+    write("Hero-1-detailed.txt", log);
+    disk.fill();
+    std::string console;
+    try {
+        console = stdoutOf([] { LogParser::compressOldLogs("Hero", 2); });
+        ADD_FAILURE() << "compressed onto a full disk";
+    } catch (const KoL::IOError& e) {
+        EXPECT_NE(std::string(e.what()).find("No space left on device"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(filesIn(folder()), std::set<std::string>{"Hero-1-detailed.txt"});
+    EXPECT_EQ(Platform::readWholeFile(plain), log);
+
+    disk.makeRoom();
+    stdoutOf([] { LogParser::compressOldLogs("Hero", 2); });
+    EXPECT_EQ(filesIn(folder()), std::set<std::string>{"Hero-1-detailed.txt.bz2"});
+    EXPECT_EQ(page("Hero-1"), "<html><pre>[1] The Spooky Forest</pre></html>");
+}
+
 // A compressed log cut short or with a flipped byte gives the error answer
 // at once, and the next page works. A decompression that waited for input
 // that never comes would hang the page worker: the watchdog ends this test
@@ -709,6 +873,59 @@ TEST_F(LogPagesTest, DamagedCompressedLogsFailPromptly) {
         finished.put(true);
         watchdog.join();
         EXPECT_EQ(page("Fine-1"), "<html><pre>[1] The Spooky Forest</pre></html>");
+    }
+}
+
+// A crash, a power cut or a full disk can leave the last line of a log
+// half written, without its newline. Such a line that does not read is passed
+// over, whether the log is plain, compressed or in memory; one that reads is
+// used; a damaged line that has its newline still fails the whole log.
+TEST_F(LogPagesTest, ALastLineWithoutItsNewline) {
+    const std::string place = "The Spooky Forest";
+    const std::string twoTurns = turnLine(0, "/adventure.php?snarfblat=15").text() + "\n" +
+                                 turnLine(1, "/adventure.php?snarfblat=15").text() + "\n";
+    const std::string third = turnLine(2, "/main.php").text();
+    struct Case {
+        const char* name;
+        std::string log;
+        std::vector<std::string> summary;  // empty: the log fails
+    };
+    const std::vector<Case> cases{
+        // The third line closes turn 2: read, it makes the second summary line.
+        {"whole last line", twoTurns + third, {"[1-2] " + place}},
+        {"torn last line", twoTurns + third.substr(0, third.size() / 2), {"[1] " + place}},
+        {"torn within a text", twoTurns + third.substr(0, third.find("page text") + 3), {"[1] " + place}},
+        {"only a bracket", twoTurns + "[", {"[1] " + place}},
+        {"zeros", twoTurns + std::string(40, '\0'), {"[1] " + place}},
+        {"torn line in the middle", twoTurns + third.substr(0, 30) + "\n" + third + "\n", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write("Plain-1-detailed.txt", c.log);
+        write("Packed-1-detailed.txt.bz2", LogParser::bzip2Compress(c.log));
+        for (const char* name : {"Plain-1", "Packed-1", "memory"}) {
+            SCOPED_TRACE(name);
+            std::string console;
+            std::optional<std::string> answer;
+            try {
+                console = stdoutOf([&] {
+                    if (std::string(name) == "memory") {
+                        std::string joined;
+                        for (const auto& line : LogParser::summarizeLog(c.log)) joined += line;
+                        answer = joined;
+                    } else {
+                        answer = LogParser::customLogsPage(std::string(name));
+                    }
+                });
+            } catch (const std::exception& e) {
+                EXPECT_TRUE(c.summary.empty()) << e.what();
+                continue;
+            }
+            ASSERT_FALSE(c.summary.empty()) << "served: " << *answer;
+            EXPECT_EQ(*answer, std::string(name) == "memory" ? c.summary[0] : "<html><pre>" + c.summary[0] + "</pre></html>");
+            bool passedOver = console.find("line 3 ends without a newline and does not read: passed over") != std::string::npos;
+            EXPECT_EQ(passedOver, std::string(c.name) != "whole last line") << console;
+        }
     }
 }
 

@@ -4,13 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <random>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -18,7 +22,10 @@
 
 #include "Core/Errors.h"
 #include "Core/Printed.h"
+#include "Core/Sync.h"
 #include "support/LogWorkDir.h"
+#include "support/ScopedEnv.h"
+#include "support/SmallDisk.h"
 #include "support/TempDir.h"
 #include "support/Watchdog.h"
 
@@ -205,10 +212,244 @@ TEST_F(LogWriterTest, ALogFileRemovedOrRenamedWhileRunningIsOpenedAgain) {
     EXPECT_EQ(debugMessages(file("debug-log.txt")), std::vector<std::string>{"after renaming"});
 }
 
+// Holds the writer inside a queued action until it is opened, so that what
+// is queued meanwhile reaches the writer in one wake-up.
+class WriterGate {
+public:
+    explicit WriterGate(const RefType& ref) {
+        LogWriter::enqueue_log(ref, [open = open_] { open->takeFor(std::chrono::seconds(10)); });
+    }
+    ~WriterGate() { release(); }
+    void release() {
+        if (!released_) open_->put(true);
+        released_ = true;
+    }
+
+private:
+    std::shared_ptr<KoL::Sync::HandOff<bool>> open_ = std::make_shared<KoL::Sync::HandOff<bool>>();
+    bool released_ = false;
+};
+
+// Waits until the writer has taken all but `left` of the queued actions.
+void waitUntilQueued(const std::shared_ptr<KoL::LogChannel>& channel, std::size_t left) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (channel->size() != left && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(channel->size(), left);
+}
+
+// A drain that returns while its lines still wait in the writer's batch
+// would let a caller (the end of the program) miss them. The writer is kept
+// inside the batch after the drain's marker: the lines must be in the file
+// all the same.
+TEST_F(LogWriterTest, ADrainReturnsOnlyWhenItsLinesAreInTheFile) {
+    TestSupport::Watchdog watchdog("a drain held up by the writer");
+    auto first = std::make_unique<WriterGate>(ref_);
+    waitUntilQueued(channel_, 0);
+    for (const char* text : {"one", "two", "three"}) LogWriter::append_log_line(ref_, "drained.txt", text);
+    bool drained = false;
+    std::thread drainer([&] { drained = LogWriter::drainLogChannel(channel_, std::chrono::seconds(10)); });
+    waitUntilQueued(channel_, 4);
+    WriterGate afterTheMarker(ref_);
+    first->release();
+    drainer.join();
+    EXPECT_TRUE(drained);
+    EXPECT_EQ(readLines(file("drained.txt")), (std::vector<std::string>{"one", "two", "three"}));
+}
+
+// A file removed while its lines gather in the writer's batch gets them, as
+// a new file, beside the lines of the other files of that batch.
+TEST_F(LogWriterTest, LinesGatheredWhileTheirFileIsRemovedGoToTheNewFile) {
+    LogWriter::append_log_line(ref_, "a.txt", "a0");
+    LogWriter::append_log_line(ref_, "b.txt", "b0");
+    drain();
+    auto before = std::make_unique<WriterGate>(ref_);
+    waitUntilQueued(channel_, 0);
+    LogWriter::append_log_line(ref_, "a.txt", "a1");
+    LogWriter::append_log_line(ref_, "b.txt", "b1");
+    WriterGate midBatch(ref_);
+    before->release();
+    waitUntilQueued(channel_, 0);  // a1 and b1 are gathered; the writer waits in the batch
+    fs::remove(file("a.txt"));
+    LogWriter::append_log_line(ref_, "a.txt", "a2");
+    LogWriter::append_log_line(ref_, "b.txt", "b2");
+    midBatch.release();
+    drain();
+    EXPECT_EQ(readLines(file("a.txt")), (std::vector<std::string>{"a1", "a2"}));
+    EXPECT_EQ(readLines(file("b.txt")), (std::vector<std::string>{"b0", "b1", "b2"}));
+}
+
 TEST_F(LogWriterTest, DrainGivesUpWhenNoWriterRuns) {
     TestSupport::Watchdog watchdog("draining a log channel that no writer serves");
     auto orphan = std::make_shared<KoL::LogChannel>();
     EXPECT_FALSE(LogWriter::drainLogChannel(orphan, std::chrono::milliseconds(20)));
+}
+
+// A working directory and data directory of the test's own (a small disk,
+// say), with a channel and writer started there.
+class LogsIn {
+public:
+    explicit LogsIn(const std::string& folder) : oldCwd_(fs::current_path()) {
+        fs::current_path(folder);
+        env_.set("TARNWICK_DIRECTORY", folder);
+        LogWriter::startLogWriter(channel_);
+    }
+    ~LogsIn() {
+        LogWriter::drainLogChannel(channel_, std::chrono::seconds(10));
+        fs::current_path(oldCwd_);
+    }
+    const RefType& ref() const { return ref_; }
+    void drain() { EXPECT_TRUE(LogWriter::drainLogChannel(channel_, std::chrono::seconds(10))); }
+
+private:
+    fs::path oldCwd_;
+    TestSupport::ScopedEnv env_;
+    std::shared_ptr<KoL::LogChannel> channel_ = std::make_shared<KoL::LogChannel>();
+    RefType ref_ = RefType::logOnly(channel_);
+};
+
+std::vector<std::string> consoleLinesStartingWith(const std::string& console, const std::string& prefix) {
+    std::vector<std::string> found;
+    std::istringstream lines(console);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(prefix, 0) == 0) found.push_back(line);
+    return found;
+}
+
+// On a full disk a line goes out whole or not at all: what a short write
+// left is cut off again, so the first line written once there is room again
+// starts a line of its own, in the turn log and in the plain logs alike. The
+// console says once that lines are being lost, and why, and once that they
+// are written again.
+TEST(LogWriterFullDisk, ALineIsWrittenWholeOrNotAtAll) {
+    TestSupport::SmallDisk disk(1 << 20);
+    if (!disk.available()) GTEST_SKIP() << disk.why();
+    std::set<std::string> turnLines, debugMessagesSent{"writing log: Hero-1-detailed.txt"};
+    auto text = [](const std::string& tag, int i) { return tag + std::to_string(i) + ":" + std::string(9000, 'x'); };
+    testing::internal::CaptureStdout();
+    {
+        LogsIn logs(disk.path());
+        auto writeBoth = [&](int i) {
+            turnLines.insert(text("turn", i));
+            LogWriter::write_log_file(logs.ref(), true, "Hero-1-detailed.txt", text("turn", i));
+            debugMessagesSent.insert(text("debug", i));
+            LogWriter::log_debug_msg(logs.ref(), text("debug", i));
+        };
+        writeBoth(0);
+        logs.drain();
+        disk.fill();
+        for (int i = 1; i <= 6; ++i) {
+            writeBoth(i);
+            logs.drain();  // one wake-up each: every one meets the full disk
+        }
+        disk.makeRoom();
+        writeBoth(7);
+        logs.drain();
+        writeBoth(8);
+        logs.drain();
+    }
+    std::string console = testing::internal::GetCapturedStdout();
+
+    auto turnLog = readLines(disk.path() + "/logs/detailed/Hero-1-detailed.txt");
+    auto debugLog = readLines(disk.path() + "/debug-log.txt");
+    for (const auto& line : turnLog) EXPECT_TRUE(turnLines.count(line)) << line.substr(0, 40);
+    for (const auto& line : debugLog) EXPECT_TRUE(debugMessagesSent.count(debugMessage(line))) << line.substr(0, 80);
+    for (const std::string& after : {text("turn", 7), text("turn", 8)})
+        EXPECT_NE(std::find(turnLog.begin(), turnLog.end(), after), turnLog.end()) << after.substr(0, 6);
+    EXPECT_LT(turnLog.size(), 9u);  // the full disk took some
+    auto lost = consoleLinesStartingWith(console, "Log lines are being lost: ");
+    ASSERT_EQ(lost.size(), 1u) << console;
+    EXPECT_NE(lost[0].find("No space left on device"), std::string::npos) << lost[0];
+    EXPECT_EQ(consoleLinesStartingWith(console, "Log lines are written again: ").size(), 1u) << console;
+    EXPECT_EQ(console.find("writelog error"), std::string::npos) << console;
+}
+
+// Past TARNWICK_LOG_LIMIT MiB each plain log is renamed to NAME.1 (an older
+// .1 gives way) and begun anew, so it and its .1 never hold more than twice
+// the limit, and together they keep its newest lines in order. A turn log is
+// the player's record: it is never cut.
+TEST(LogWriterLimit, PlainLogsBeginAnewPastTheLimitAndTurnLogsNever) {
+    TestSupport::TempDir dir;
+    TestSupport::ScopedEnv env;
+    env.set("TARNWICK_LOG_LIMIT", "1");
+    constexpr std::size_t limit = 1 << 20;
+    const std::string filler(1000, 'p');
+    struct Case {
+        std::string file;
+        std::function<void(const RefType&, const std::string&)> write;
+    };
+    LogWriter::RetrievalCell cell;
+    const std::vector<Case> cases{
+        {"debug-log.txt", [](const RefType& ref, const std::string& t) { LogWriter::log_debug_msg(ref, t); }},
+        {"lua-log.txt", [](const RefType& ref, const std::string& t) { LogWriter::lua_log_line(ref, t, [] {}); }},
+        {"http-log.txt", [&](const RefType& ref, const std::string& t) { LogWriter::log_retrieval(ref, t, cell, [] {}); }},
+        {"timing-log.txt", [](const RefType& ref, const std::string& t) { LogWriter::log_timing(ref, "", t); }},
+        {"files-downloaded.txt",
+         [](const RefType& ref, const std::string& t) { LogWriter::log_file_download(ref, t, KoL::FormFields{}); }},
+    };
+    const int linesPerFile = 3500;  // over three times the limit each
+    {
+        LogsIn logs(dir.path());
+        for (int i = 0; i < linesPerFile; ++i) {
+            for (const auto& c : cases) c.write(logs.ref(), "#" + std::to_string(i) + " " + filler);
+            LogWriter::write_log_file(logs.ref(), true, "Hero-1-detailed.txt", "#" + std::to_string(i) + " " + filler);
+            if (i % 500 == 0) logs.drain();
+        }
+        logs.drain();
+    }
+    // The numbers after "#" in file order, each once however many lines
+    // carry it (the debug log gets several per write, the http log two).
+    auto numbers = [&filler](const std::string& path) {
+        std::vector<int> found;
+        for (const auto& line : readLines(path))
+            if (auto hash = line.find('#'); hash != std::string::npos && line.find(filler) != std::string::npos) {
+                int number = std::stoi(line.substr(hash + 1));
+                if (found.empty() || found.back() != number) found.push_back(number);
+            }
+        return found;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        std::string current = dir.path() + "/" + c.file, older = current + ".1";
+        ASSERT_TRUE(fs::exists(older));
+        EXPECT_FALSE(fs::exists(older + ".1"));
+        EXPECT_LE(fs::file_size(current), limit);
+        EXPECT_LE(fs::file_size(older), limit);
+        EXPECT_GT(fs::file_size(current) + fs::file_size(older), limit);
+        std::vector<int> kept = numbers(older);
+        for (int number : numbers(current))
+            if (kept.empty() || kept.back() != number) kept.push_back(number);
+        ASSERT_FALSE(kept.empty());
+        EXPECT_EQ(kept.back(), linesPerFile - 1);
+        for (std::size_t i = 1; i < kept.size(); ++i) ASSERT_EQ(kept[i], kept[i - 1] + 1) << i;
+    }
+    std::string turnLog = dir.path() + "/logs/detailed/Hero-1-detailed.txt";
+    EXPECT_EQ(numbers(turnLog).size(), static_cast<std::size_t>(linesPerFile));
+    EXPECT_GT(fs::file_size(turnLog), 3 * limit);
+    EXPECT_FALSE(fs::exists(turnLog + ".1"));
+}
+
+TEST(LogWriterLimit, TheSettingIsAWholeNumberOfMiB) {
+    TestSupport::ScopedEnv env;
+    const std::vector<std::pair<std::string, long long>> good{{"", 64}, {"1", 1}, {"64", 64}, {"1048576", 1048576}};
+    for (const auto& [value, mib] : good) {
+        env.set("TARNWICK_LOG_LIMIT", value);
+        EXPECT_EQ(LogWriter::logLimitMiB(), mib) << value;
+    }
+    unsetenv("TARNWICK_LOG_LIMIT");
+    EXPECT_EQ(LogWriter::logLimitMiB(), 64);
+    for (const std::string value : {"abc", "0", "-1", "1.5", " 64", "64 ", "+64", "1048577", "99999999999999999999", "6e1"}) {
+        env.set("TARNWICK_LOG_LIMIT", value);
+        try {
+            LogWriter::logLimitMiB();
+            ADD_FAILURE() << "accepted " << value;
+        } catch (const KoL::UserError& e) {
+            EXPECT_EQ(e.message(), "TARNWICK_LOG_LIMIT is " + KoL::Printed::show(value) +
+                                       ": it must be a whole number of MiB from 1 to 1048576");
+        }
+        // The writer does not start with a bound nobody chose.
+        EXPECT_THROW(LogWriter::startLogWriter(std::make_shared<KoL::LogChannel>()), KoL::UserError) << value;
+    }
 }
 
 // log_retrieval: start or wait line, the operation, the load line.

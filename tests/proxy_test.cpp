@@ -21,6 +21,7 @@
 #include "support/FakeUpdateServer.h"
 #include "support/GamePages.h"
 #include "support/PlayableGame.h"
+#include "support/SmallDisk.h"
 #include "support/StagedProxy.h"
 
 using namespace TestSupport;
@@ -548,6 +549,64 @@ TEST(ProxyPages, FailingRequestGetsAnErrorPageAtOnce) {
     EXPECT_NE(proxy.output().find("mseq Some: "), std::string::npos);
     // The worker goes on with the next request.
     EXPECT_EQ(httpRequest(proxy.port(), "GET", "/main.php", {{"Cookie", kSessionCookie}}).status, 200);
+}
+
+// The game has served the page before its state is saved: a save that fails
+// (here a full disk under the data directory) must not turn the page into an
+// error page, whose reload would repeat the action. The page comes with a
+// red box in front that says why the state was not saved; the state files
+// keep what they held; once there is room the next page saves again.
+TEST(ProxyPages, APageWhoseStateCannotBeSavedIsStillAnswered) {
+    SmallDisk disk(4 << 20);
+    if (!disk.available()) GTEST_SKIP() << disk.why();
+    FakeGameServer game;
+    servePlayableGame(game);
+    ProxyOptions options;
+    options.env["TARNWICK_DIRECTORY"] = disk.path();
+    options.scripts["automate.lua"] =
+        "local seen = tonumber(get_state('ascension', 'pages seen')) or 0\n"
+        "set_state('ascension', 'pages seen', tostring(seen + 1))\n"
+        "return text";
+    StagedProxy proxy(game.url(), options);
+    ASSERT_TRUE(proxy.waitUntilListening());
+    ASSERT_EQ(login(proxy).status, 302);
+    ASSERT_EQ(httpRequest(proxy.port(), "GET", "/main.php", {{"Cookie", kSessionCookie}}).status, 200);
+    auto stateFiles = [&] {
+        std::map<std::string, std::string> files;
+        for (const auto& entry : fs::directory_iterator(disk.path() + "/state"))
+            files[entry.path().filename().string()] = readFile(entry.path().string());
+        return files;
+    };
+    const auto before = stateFiles();
+    const std::string ascensionFile = readFile(disk.path() + "/state/ascension-Hero-7.state");
+    ASSERT_NE(ascensionFile.find("pages seen"), std::string::npos) << ascensionFile;
+
+    disk.fill();
+    HttpReply page = httpRequest(proxy.port(), "GET", "/main.php", {{"Cookie", kSessionCookie}});
+    EXPECT_EQ(page.status, 200) << page.raw;
+    std::size_t box = page.body.find("tarnwick could not save its state: ");
+    std::size_t text = page.body.find("the main page");
+    ASSERT_NE(box, std::string::npos) << page.body;
+    ASSERT_NE(text, std::string::npos) << page.body;
+    EXPECT_LT(box, text);
+    EXPECT_NE(page.body.find("No space left on device", box), std::string::npos) << page.body;
+    EXPECT_EQ(stateFiles(), before);
+    std::string out = proxy.output();
+    std::size_t saveLines = 0;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("savestate error: ", 0) == 0) {
+            ++saveLines;
+            EXPECT_NE(line.find("No space left on device"), std::string::npos) << line;
+        }
+    EXPECT_EQ(saveLines, 1u) << out;  // one per page, however many of its saves failed
+    EXPECT_EQ(out.find("mseq Some: "), std::string::npos) << out;
+
+    disk.makeRoom();
+    page = httpRequest(proxy.port(), "GET", "/main.php", {{"Cookie", kSessionCookie}});
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.body.find("could not save"), std::string::npos) << page.body;
+    EXPECT_NE(readFile(disk.path() + "/state/ascension-Hero-7.state"), ascensionFile);
 }
 
 TEST(ProxyPages, UnreadableStateSkipsTheScriptsAndGuardsFightAndChoicePages) {

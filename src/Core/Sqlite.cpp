@@ -33,8 +33,8 @@ private:
 namespace {
 [[noreturn]] void sqliteFailure(sqlite3* db, const std::string& operation, int code) {
     std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
-    throw std::runtime_error("SQLite " + operation + " failed with result code " + std::to_string(code) + ": " +
-                             message);
+    throw SqliteError("SQLite " + operation + " failed with result code " + std::to_string(code) + ": " + message,
+                      code);
 }
 
 // A prepared statement, finalized on every path out.
@@ -94,8 +94,8 @@ std::shared_ptr<Database> openDatabase(const std::string& path) {
     if (code != SQLITE_OK) {
         std::string message = handle ? sqlite3_errmsg(handle) : sqlite3_errstr(code);
         sqlite3_close_v2(handle);
-        throw std::runtime_error("SQLite open of " + path + " failed with result code " + std::to_string(code) +
-                                 ": " + message);
+        throw SqliteError("SQLite open of " + path + " failed with result code " + std::to_string(code) + ": " + message,
+                          code);
     }
     return std::make_shared<Database>(handle);
 }
@@ -141,5 +141,25 @@ DbRows queryDb(Database& db, const std::string& sql, const std::vector<DbCell>& 
 }
 
 void execDb(Database& db, const std::string& sql, const std::vector<DbCell>& values) { queryDb(db, sql, values); }
+
+bool SqliteError::damagedFile() const {
+    int primary = code_ & 0xff;
+    return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
+std::optional<std::string> damageOf(Database& db) {
+    try {
+        DbRows rows = queryDb(db, "PRAGMA quick_check;", {});
+        if (rows.size() == 1 && rows[0].size() == 1 && rows[0][0] == "ok") return std::nullopt;
+        // The check names every fault it finds; the first says enough.
+        if (rows.empty() || rows[0].empty()) return "its quick check gave no answer";
+        std::string first = rows[0][0].value_or("NULL");
+        if (rows.size() > 1) first += " (and " + std::to_string(rows.size() - 1) + " more)";
+        return first;
+    } catch (const SqliteError& e) {
+        if (e.damagedFile()) return std::string(e.what());
+        throw;
+    }
+}
 
 }  // namespace KoL::Sqlite

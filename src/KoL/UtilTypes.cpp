@@ -53,7 +53,8 @@ RefType::RefType(ProcessPageFn processPage, RetrievePageFn rawRetrievePage, Retr
       connection_(std::move(connection)),
       state_(std::move(state)),
       sessionData_(std::move(sessionData)),
-      logChannel_(std::move(logChannel)) {}
+      logChannel_(std::move(logChannel)),
+      saveFailure_(std::make_shared<SaveFailure>()) {}
 
 RefType RefType::logOnly(std::shared_ptr<LogChannel> logChannel) {
     RefType ref;
@@ -98,6 +99,11 @@ const StateCell& RefType::state() const {
 const SessionData& RefType::sessionData() const {
     if (!complete_) unset("sessionData");
     return sessionData_;
+}
+
+RefType::SaveFailure& RefType::saveFailure() const {
+    if (!complete_) unset("saveFailure");
+    return *saveFailure_;
 }
 
 RefType RefType::withConnection(ConnectionType connection) const {

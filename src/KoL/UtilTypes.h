@@ -199,6 +199,12 @@ public:
     // The login copy: the same record with another connection record.
     RefType withConnection(ConnectionType connection) const;
 
+    // Why a save of this request's state failed, when one did; shared by the
+    // record's copies. The page is still answered, with a red box that says
+    // so (Proxy/PageAnswer.cpp).
+    using SaveFailure = Sync::Cell<std::optional<std::string>>;
+    SaveFailure& saveFailure() const;
+
 private:
     RefType() = default;
     bool complete_ = false;
@@ -211,6 +217,7 @@ private:
     StateCell state_;
     SessionData sessionData_;
     std::shared_ptr<LogChannel> logChannel_;
+    std::shared_ptr<SaveFailure> saveFailure_;
 };
 
 // Whether the record's state cell holds a state store.

@@ -111,6 +111,7 @@ std::optional<std::string_view> LineStream::next() {
     if (start_ == end_) return std::nullopt;
     std::string_view last(buffer_.data() + start_, end_ - start_);
     start_ = end_;
+    withoutNewline_ = true;
     return last;
 }
 

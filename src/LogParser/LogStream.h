@@ -80,6 +80,9 @@ public:
     explicit LineStream(ByteSource& source);
     // The next line, without its "\n", valid until the next call.
     std::optional<std::string_view> next();
+    // Whether the line last given ended the source without a "\n": the line
+    // a crash or a full disk leaves half written.
+    bool lastWithoutNewline() const { return withoutNewline_; }
 
 private:
     bool fill();
@@ -89,6 +92,7 @@ private:
     std::size_t start_ = 0;  // the unread bytes are buffer_[start_, end_)
     std::size_t end_ = 0;
     bool ended_ = false;
+    bool withoutNewline_ = false;
 };
 
 }  // namespace LogParser

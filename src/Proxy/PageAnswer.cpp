@@ -32,6 +32,32 @@ std::string scriptFailureText(const std::string& prefix, const Lua::ScriptFailur
     return prefix + failure.message + "\n" + failure.detail;
 }
 
+void saveKeepingThePage(const RefType& ref, void (*save)(const RefType&)) {
+    std::string why;
+    try {
+        save(ref);
+        return;
+    } catch (const std::exception& e) {
+        why = KoL::describe(e);
+    }
+    bool first = ref.saveFailure().modify([&](std::optional<std::string>& kept) {
+        if (kept) return false;
+        kept = why;
+        return true;
+    });
+    if (first) KoL::Console::line("savestate error: " + why);
+}
+
+namespace {
+// The answer's body with the red box of a failed save in front, if one failed.
+std::string withSaveFailure(const RefType& ref, std::string body) {
+    std::optional<std::string> failure = ref.saveFailure().get();
+    if (!failure) return body;
+    return HardcodedGameStuff::addErrorMessage(
+        "tarnwick could not save its state: " + KoL::Util::htmlEscape(*failure, false), body);
+}
+}  // namespace
+
 KoL::ProcessedPage doProcessPage(const RefType& ref, const Uri& uri, const FormFields& form,
                                  const Lua::ScriptContext& scripts) {
     std::string logged = show(uri) + " [" + printedForm(form) + "]";
@@ -60,7 +86,7 @@ KoL::ProcessedPage doProcessPage(const RefType& ref, const Uri& uri, const FormF
         text = std::move(std::get<0>(processed));
     }
     LogWriter::log_debug_msg(ref, "process-savestate: " + logged);
-    State::saveState(ref);
+    saveKeepingThePage(ref, State::saveState);
     LogWriter::log_debug_msg(ref, "processed: " + logged);
     return {true, std::move(text), page.finalUri};
 }
@@ -73,7 +99,7 @@ Response handlereq(const RefType& ref, const Uri& requestUri, const Uri& pageUri
     bool readable = KoL::canReadState(ref);
     if (readable) {
         LogWriter::log_debug_msg(ref, "handlereq: saving state");
-        State::saveState(ref);
+        saveKeepingThePage(ref, State::saveState);
     } else {
         LogWriter::log_debug_msg(ref, "handlereq: no state yet");
     }
@@ -81,13 +107,13 @@ Response handlereq(const RefType& ref, const Uri& requestUri, const Uri& pageUri
     auto t0 = KoL::UtcTime::now();
     auto printed = Lua::runPrinterScript(ref, requestUri, pageUri, pageText, params, scripts);
     HardcodedGameStuff::logtimeInterval(ref, "printing: " + show(requestUri), KoL::UtcTime::now(), t0);
-    if (readable) State::saveState(ref);
+    if (readable) saveKeepingThePage(ref, State::saveState);
     std::string body;
     if (auto* failure = std::get_if<Lua::ScriptFailure>(&printed))
         body = HardcodedGameStuff::addErrorMessage(scriptFailureText("printer.lua error: ", *failure), pageText);
     else
         body = std::move(std::get<0>(printed));
-    return TarnwickServer::htmlResponse(body, pageUri, extraHeaders);
+    return TarnwickServer::htmlResponse(withSaveFailure(ref, std::move(body)), pageUri, extraHeaders);
 }
 
 }  // namespace Proxy

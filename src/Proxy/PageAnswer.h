@@ -34,6 +34,15 @@ KoL::ProcessedPage doProcessPage(const RefType& ref, const Uri& uri, const FormF
 Response handlereq(const RefType& ref, const Uri& requestUri, const Uri& pageUri, const HeaderPairs& extraHeaders,
                    const FormFields& form, const std::string& pageText, const Lua::ScriptContext& scripts = {});
 
+// Runs a save of the request's state (saveState, clearSessionState). When it
+// fails (a full disk, a folder gone read-only) the game has served the page
+// already: the first failure of the request is printed ("savestate error: ")
+// and kept, and handlereq answers the page as processed so far with a red
+// box in front that says the state could not be saved and why, instead of
+// an error page whose reload would repeat the action. The state files keep
+// what they held: each is replaced in one step or not at all.
+void saveKeepingThePage(const RefType& ref, void (*save)(const RefType&));
+
 // What the page roads share with these: the printed form of the form
 // fields with the credentials blanked, parameter lists joined in order, and
 // the text of a script failure ("prefix" + message + "\n" + detail).

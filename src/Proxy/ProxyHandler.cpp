@@ -30,11 +30,13 @@
 //     connection bounded by the channel's time-outs and the Runtime's wait
 //     interrupt (redirects elsewhere: Http::requestSingle, the same); then
 //     the session's statusRefresher is asked for a new status), logTurnData,
-//     Lua::runProcessPageScript and State::saveState.
+//     Lua::runProcessPageScript and State::saveState (through
+//     saveKeepingThePage: a save that fails is kept for step 7).
 //  6. Lua::runAutomateScript on the page the intercept script gave back.
 //  7. handlereq (Proxy/PageAnswer.cpp): State::saveState,
 //     Lua::runPrinterScript, State::saveState, TarnwickServer::htmlResponse
-//     (TarnwickServer/Responses.cpp).
+//     (TarnwickServer/Responses.cpp), with a red box in front when a save of
+//     the request failed.
 //  8. Back in handleConnection: sendResponse and closeConnection; then the
 //     interpreter preparation (Lua/Interpreters.cpp) is woken and the game
 //     connections closed.
@@ -203,7 +205,7 @@ Response scriptRoad(const Uri& requestUri, const FormFields& form, const RefType
 Response afterlifeRoad(const Uri& requestUri, const FormFields& form, const RefType& ref,
                        const Lua::ScriptContext& scripts) {
     RoadResult page = directRoad(requestUri, form, ref);
-    State::clearSessionState(ref);
+    saveKeepingThePage(ref, State::clearSessionState);
     return handlereq(ref, requestUri, page.uri, page.headers, form, page.text, scripts);
 }
 

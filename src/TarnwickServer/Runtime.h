@@ -30,7 +30,8 @@
 //   interpreters, the browser stream and the game connections (those it is
 //   done with are closed after the browser connection).
 // - The log writer (owned by the LogChannel): the only thread that writes
-//   the log files; it runs the queued log actions in order.
+//   the log files (and begins a plain log anew past its limit); it runs the
+//   queued log actions in order.
 // - One status refresher per session entry (SessionDataType, started with
 //   the entry's first page fetch): loads the api.php status after each fetch.
 // - The background worker (BackgroundWork): the game-data check of each page
@@ -51,7 +52,9 @@
 // - The session map (its mutex): connection threads look up or create
 //   entries. The session database (one connection, serialised by its
 //   mutex): route lookups on connection threads, the login's insert on the
-//   page handler.
+//   page handler, which opens the connection anew when its file was removed
+//   (the swap under the session database's own lock; a lookup under way
+//   keeps the connection it took).
 // - Per session entry (SessionDataType): the status cache (its own lock),
 //   statusLock (held by whoever loads the status: the page handler or the
 //   refresher), lastRetrieval and itemDataCache (cells).

@@ -1,9 +1,66 @@
 #include "TarnwickServer/Sessions.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "Core/Console.h"
+#include "Core/Errors.h"
 #include "Core/Printed.h"
 #include "KoL/Network.h"
 
 namespace TarnwickServer {
+
+namespace {
+
+const std::string kCreateTable =
+    "CREATE TABLE IF NOT EXISTS sessionmap(sessionid TEXT, timestamp TEXT, serverurl TEXT, "
+    "charactername TEXT, PRIMARY KEY(sessionid));";
+
+bool exists(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+// The UTC time in a form that sorts and suits a file name: 20260130T101500Z.
+std::string utcStamp() {
+    std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    ::gmtime_r(&now, &parts);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
+    return text;
+}
+
+// Moves the damaged file aside; gives where it went. (Opening it has
+// already rolled a journal it had back into it.)
+std::string moveAside(const std::string& path) {
+    const std::string stamp = utcStamp();
+    std::string aside = path + ".damaged-" + stamp;
+    for (int n = 2; exists(aside); ++n) aside = path + ".damaged-" + stamp + "-" + std::to_string(n);
+    if (std::rename(path.c_str(), aside.c_str()) != 0)
+        throw KoL::IOError("cannot move the damaged session database " + path + " to " + aside + ": " +
+                           std::strerror(errno));
+    return aside;
+}
+
+// What is wrong with the opened file, or nothing when it is a whole
+// database with the table (made when missing).
+std::optional<std::string> damageOrTable(KoL::Util::Database& db) {
+    try {
+        if (auto damage = KoL::Sqlite::damageOf(db)) return damage;
+        KoL::Util::queryDb(db, kCreateTable, {});
+        return std::nullopt;
+    } catch (const KoL::Sqlite::SqliteError& e) {
+        if (!e.damagedFile()) throw;
+        return std::string(e.what());
+    }
+}
+
+}  // namespace
 
 KoL::ServerSessionType SessionMap::entry(const Key& key) {
     std::lock_guard lock(mutex_);
@@ -22,11 +79,34 @@ void SessionMap::stopRefreshers() {
     for (auto& [key, session] : entries_) session.serverSessionData->statusRefresher.stop();
 }
 
-SessionDatabase::SessionDatabase() : db_(KoL::Util::openDb("state", "sessionmap.sqlite3")) {
-    KoL::Util::queryDb(*db_,
-                       "CREATE TABLE IF NOT EXISTS sessionmap(sessionid TEXT, timestamp TEXT, serverurl TEXT, "
-                       "charactername TEXT, PRIMARY KEY(sessionid));",
-                       {});
+SessionDatabase::SessionDatabase() : path_(KoL::Util::dataDirectoryPath("state") + "sessionmap.sqlite3") {
+    db_ = openFile();
+}
+
+std::shared_ptr<KoL::Util::Database> SessionDatabase::openFile() {
+    auto db = KoL::Util::openDb("state", "sessionmap.sqlite3");
+    if (auto damage = damageOrTable(*db)) {
+        db.reset();  // closed before its file moves
+        std::string aside = moveAside(path_);
+        KoL::Console::line("The session database " + path_ + " is damaged (" + *damage + "): it was moved to " +
+                           aside + " and a new one begun; the sessions are found again as characters log in.");
+        db = KoL::Util::openDb("state", "sessionmap.sqlite3");
+        KoL::Util::queryDb(*db, kCreateTable, {});
+    }
+    struct stat info {};
+    if (::stat(path_.c_str(), &info) == 0) file_ = {info.st_dev, info.st_ino};
+    return db;
+}
+
+bool SessionDatabase::stillTheOpenFile() const {
+    struct stat info {};
+    if (::stat(path_.c_str(), &info) != 0) return errno != ENOENT && errno != ENOTDIR;
+    return std::pair{info.st_dev, info.st_ino} == file_;
+}
+
+std::shared_ptr<KoL::Util::Database> SessionDatabase::database() {
+    std::lock_guard lock(dbMutex_);
+    return db_;
 }
 
 // The stored value of a session: exactly one row of one column, else absent.
@@ -37,7 +117,7 @@ std::optional<std::string> SessionDatabase::storedValue(const std::string& sql, 
         auto it = found_.find(key);
         if (it != found_.end()) return it->second;
     }
-    auto rows = KoL::Util::queryDb(*db_, sql, {sessionId});
+    auto rows = KoL::Util::queryDb(*database(), sql, {sessionId});
     if (rows.size() != 1 || rows[0].size() != 1) return std::nullopt;
     std::lock_guard lock(foundMutex_);
     found_.emplace(std::move(key), rows[0][0]);
@@ -55,7 +135,18 @@ StoredSession SessionDatabase::stored() {
 
 void SessionDatabase::recordLogin(const std::optional<std::string>& sessionId, const KoL::Uri& server,
                                   const std::string& name) {
-    KoL::Util::execDb(*db_,
+    std::shared_ptr<KoL::Util::Database> db;
+    {
+        // Rows written into a removed file would be gone at the next start.
+        std::lock_guard lock(dbMutex_);
+        if (!stillTheOpenFile()) {
+            KoL::Console::line("The session database " + path_ + " was removed: a new one is begun.");
+            db_.reset();
+            db_ = openFile();
+        }
+        db = db_;
+    }
+    KoL::Util::execDb(*db,
                       "INSERT INTO sessionmap (sessionid, timestamp, serverurl, charactername) "
                       "VALUES(?, datetime('now'), ?, ?);",
                       {sessionId, KoL::Printed::show(server), name});

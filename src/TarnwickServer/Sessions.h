@@ -4,6 +4,8 @@
 // Runtime owns one of each.
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -41,6 +43,11 @@ private:
 // id is its primary key), so a value once found is kept in memory: every
 // request of a logged-in browser asks, and the query costs more than the rest
 // of the connection's set-up. Sessions without a row are asked again.
+//
+// The map only spares the browser a look-up: it is rebuilt as characters log
+// in. So a file that is no database, or whose pages are damaged, is moved
+// aside (to its name with ".damaged-" and the UTC time) and a new one begun,
+// and a file removed while the server runs is made again at the next login.
 class SessionDatabase {
 public:
     SessionDatabase();  // opens the file and creates the table when missing
@@ -48,9 +55,16 @@ public:
     void recordLogin(const std::optional<std::string>& sessionId, const KoL::Uri& server, const std::string& name);
 
 private:
+    std::shared_ptr<KoL::Util::Database> database();
+    // Opens the file (a damaged one moved aside first) and notes its identity.
+    std::shared_ptr<KoL::Util::Database> openFile();
+    bool stillTheOpenFile() const;
     std::optional<std::string> storedValue(const std::string& sql, const std::string& sessionId);
 
+    const std::string path_;
+    std::mutex dbMutex_;  // guards db_ and its file's identity, replaced when the file was removed
     std::shared_ptr<KoL::Util::Database> db_;
+    std::pair<dev_t, ino_t> file_{};
     std::mutex foundMutex_;
     std::map<std::pair<std::string, std::string>, std::optional<std::string>> found_;
 };

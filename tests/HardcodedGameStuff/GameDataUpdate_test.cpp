@@ -4,14 +4,17 @@
 #include "HardcodedGameStuff/GameDataUpdate.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
 
+#include "Core/Errors.h"
 #include "Core/Printed.h"
 #include "Core/Sync.h"
 #include "KoL/HttpLowlevel.h"
@@ -628,6 +631,82 @@ TEST_F(GameDataUpdateTest, AHangingMirrorIsGivenUpOnPromptly) {
     EXPECT_EQ(repository_.requestedPaths(), std::vector<std::string>{repositoryDataPath + "fullness.txt"});
     expectFreshCache();
     EXPECT_LT(elapsed, std::chrono::seconds(5));
+}
+
+// An update that start-up gave up on at its deadline has its verdict
+// already: the "failed" stamp and one console line. When its download in
+// progress comes in after all, it writes no file and records nothing more.
+TEST_F(GameDataUpdateTest, AnUpdateGivenUpAtTheDeadlineRecordsNothingLater) {
+    seedCache();
+    serveMirror();
+    auto arrived = std::make_shared<KoL::Sync::HandOff<bool>>();
+    auto release = std::make_shared<KoL::Sync::HandOff<bool>>();
+    TestSupport::Reply reply;
+    reply.body = sourceBodies().at("67792.user.js");
+    // The last download, before the last two files are written.
+    mirror_.serveHandler(mirrorPath + "67792.user.js",
+                         [=](const TestSupport::RecordedRequest&) -> std::optional<std::string> {
+                             arrived->put(true);
+                             try {
+                                 release->takeFor(std::chrono::seconds(20));
+                             } catch (...) {
+                             }
+                             return reply.bytes();
+                         });
+    testing::internal::CaptureStdout();
+    std::string out;
+    {
+        std::jthread update = updateDataFilesWithin(std::chrono::milliseconds(1000));
+        EXPECT_TRUE(arrived->full());  // given up while the download waits
+        EXPECT_EQ(readFile(lastUpdateFile), "failed");
+        release->put(true);
+        update.join();
+        out = testing::internal::GetCapturedStdout();
+    }
+    EXPECT_EQ(linesStartingWith(out, "Failed to update data files: "),
+              std::vector<std::string>{"Failed to update data files: not finished within 1000 ms"})
+        << out;
+    EXPECT_TRUE(linesStartingWith(out, "Data files updated.").empty()) << out;
+    EXPECT_EQ(readFile(lastUpdateFile), "failed");
+    EXPECT_EQ(readFile(pulverizeGroupsFile), "old " + pulverizeGroupsFile);
+    EXPECT_EQ(readFile(itemsFile), "old " + itemsFile);
+}
+
+// A cache file whose write fails, half way (a file-size limit, as a full
+// disk would) or at its rename, keeps its old text, and the temporary file
+// the write began is gone.
+TEST_F(GameDataUpdateTest, ACacheWriteThatFailsLeavesNoTemporaryFile) {
+    seedCache();
+    fs::create_directories("cache/data/in-the-way/x");  // a folder where the rename must go
+    struct Case {
+        const char* name;
+        std::string target;
+        std::size_t fileSizeLimit;  // 0: none
+    };
+    const std::vector<Case> cases{{"the write", itemsFile, 64}, {"the rename", "cache/data/in-the-way", 0}};
+    const auto before = cacheDirectory();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct rlimit saved {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        if (c.fileSizeLimit) {
+            struct rlimit small = saved;
+            small.rlim_cur = c.fileSizeLimit;
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        }
+        bool failed = false;
+        try {
+            writeCacheFile(c.target, std::string(1000, 'n'));
+        } catch (const KoL::IOError&) {
+            failed = true;
+        }
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previousHandler);
+        EXPECT_TRUE(failed);
+        EXPECT_EQ(cacheDirectory(), before);
+        EXPECT_EQ(readFile(itemsFile), "old " + itemsFile);
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -215,6 +216,62 @@ TEST_F(SessionStateTest, EveryHandChangeBetweenSavesIsWrittenOver) {
         c.change();
         State::saveState(ref);
         EXPECT_EQ(readState("char-Hero.state"), "fromList [(\"mood\",\"calm\")]\n");
+    }
+}
+
+// The saves that skip their look at a file trust the state folder's watch to
+// have told them of every change. When the watch ends (its queue overflowed,
+// the folder was moved away), it can tell nothing more: a hand edit made
+// after that is still seen. The save of a map the page loaded before the edit
+// writes that map again, as after any hand change between saves; the next
+// page loads the edit, and its save keeps it.
+TEST_F(SessionStateTest, AHandEditAfterTheWatchEndsIsStillSeen) {
+    const std::string folder = KoL::Util::dataDirectory("state");
+    const std::string path = folder + "char-Hero.state";
+    std::ifstream limitFile("/proc/sys/fs/inotify/max_queued_events");
+    long long queueLimit = 0;
+    limitFile >> queueLimit;
+    struct Case {
+        const char* name;
+        std::function<void()> endTheWatch;
+    };
+    const Case cases[] = {
+        {"its queue overflowed",
+         [&] {
+             // Every new file queues two events (created, closed).
+             for (long long i = 0; i < queueLimit / 2 + 100; ++i)
+                 ::close(::open((folder + "x" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+             for (long long i = 0; i < queueLimit / 2 + 100; ++i) ::unlink((folder + "x" + std::to_string(i)).c_str());
+         }},
+        {"the folder was moved away",
+         [&] {
+             // A copy takes its place (a backup put back, say).
+             static int moves = 0;
+             std::string moved = folder.substr(0, folder.size() - 1) + "-moved" + std::to_string(++moves);
+             fs::rename(folder, moved);
+             fs::copy(moved, folder);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (queueLimit <= 0 || queueLimit > 200000) GTEST_SKIP() << "inotify queue limit " << queueLimit;
+        KoL::RefType ref = loaded();
+        State::insertState(ref.state(), "character", "mood", "calm");
+        State::saveState(ref);
+        State::saveState(ref);  // unchanged: the watch vouches for the file
+        c.endTheWatch();
+        writeState("char-Hero.state", "fromList [(\"mood\",\"glum\")]\n");
+        State::saveState(ref);
+        EXPECT_EQ(readState("char-Hero.state"), "fromList [(\"mood\",\"calm\")]\n");
+
+        State::saveState(ref);  // watched again: nothing to write
+        c.endTheWatch();
+        writeState("char-Hero.state", "fromList [(\"mood\",\"sleepy\")]\n");
+        KoL::RefType next = loaded();
+        EXPECT_EQ(State::lookupState(next.state(), "character", "mood"), "sleepy");
+        State::saveState(next);
+        EXPECT_EQ(readState("char-Hero.state"), "fromList [(\"mood\",\"sleepy\")]\n");
+        EXPECT_TRUE(fs::exists(path));
     }
 }
 

@@ -1,0 +1,195 @@
+#include "LogWriter/LogFiles.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <string_view>
+#include <utility>
+
+#include "Core/Console.h"
+#include "Core/Errors.h"
+#include "Core/Threads.h"
+
+namespace LogWriter {
+
+namespace {
+
+std::string systemError(const std::string& path, const char* what, int error) {
+    return path + ": " + what + ": " + std::strerror(error);
+}
+
+int openForAppending(const std::string& path) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw KoL::IOError(systemError(path, "cannot open for appending", errno));
+    return fd;
+}
+
+}  // namespace
+
+AppendResult appendWholeLines(int fd, std::string_view data) {
+    AppendResult result;
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            result.error = n < 0 ? errno : EIO;
+            break;
+        }
+    }
+    result.written = done;
+    if (result.error == 0) return result;
+    // A full disk takes part of a write and refuses the rest: the lines that
+    // went out whole stay, the piece of the next one goes again. Left there,
+    // the first line written once there is room would be glued to it.
+    std::size_t lastNewline = done == 0 ? std::string_view::npos : data.rfind('\n', done - 1);
+    std::size_t keep = lastNewline == std::string_view::npos ? 0 : lastNewline + 1;
+    if (done > keep) {
+        struct stat status {};
+        off_t piece = static_cast<off_t>(done - keep);
+        if (::fstat(fd, &status) != 0 || status.st_size < piece || ::ftruncate(fd, status.st_size - piece) != 0)
+            result.tornEnd = true;
+    }
+    result.written = keep;
+    return result;
+}
+
+LogFiles::~LogFiles() {
+    flush();
+    for (auto& [path, file] : files_) ::close(file.fd);
+}
+
+void LogFiles::append(const std::string& path, const std::string& text, bool bounded) {
+    File& file = current(path, bounded);
+    file.pending.append(text);
+    file.pending += '\n';
+    ++pendingLines_;
+}
+
+void LogFiles::flush() noexcept {
+    for (auto& [path, file] : files_) {
+        if (file.pending.empty()) continue;
+        // A file removed or renamed since it was opened (a player who clears
+        // a log, say) is opened again, and the lines gathered for it go to the
+        // file its path names now; when it cannot be, they go to the file that
+        // is open.
+        KoL::runReported("writelog error: ", [&] {
+            if (!namesOpenFile(path, file)) reopen(path, file);
+        });
+        KoL::runReported("writelog error: ", [&] { write(path, file); });
+        file.pending.clear();
+    }
+    pendingLines_ = 0;
+}
+
+bool LogFiles::namesOpenFile(const std::string& path, const File& file) {
+    struct stat now {};
+    return ::stat(path.c_str(), &now) == 0 && now.st_dev == file.device && now.st_ino == file.inode;
+}
+
+void LogFiles::reopen(const std::string& path, File& file) {
+    int fd = openForAppending(path);
+    ::close(file.fd);
+    adopt(file, fd);
+}
+
+void LogFiles::adopt(File& file, int fd) {
+    file.fd = fd;
+    struct stat opened {};
+    if (::fstat(fd, &opened) == 0) {
+        file.device = opened.st_dev;
+        file.inode = opened.st_ino;
+    }
+    file.tornEnd = false;
+}
+
+LogFiles::File& LogFiles::current(const std::string& path, bool bounded) {
+    auto it = files_.find(path);
+    if (it != files_.end()) return it->second;
+    if (files_.size() >= maxOpen) closeAll();
+    File file;
+    adopt(file, openForAppending(path));
+    file.bounded = bounded;
+    return files_.emplace(path, std::move(file)).first->second;
+}
+
+void LogFiles::write(const std::string& path, File& file) {
+    if (file.tornEnd && !writeChunk(path, file, "\n")) return;  // the broken piece ends a line of its own
+    std::string_view rest = file.pending;
+    while (!rest.empty()) {
+        std::size_t now = file.bounded ? linesThatFit(path, file, rest) : rest.size();
+        if (!writeChunk(path, file, rest.substr(0, now))) return;
+        rest.remove_prefix(now);
+    }
+}
+
+// A plain log that the lines would take past the limit gets the whole lines
+// that still fit; then it is renamed to NAME.1 (in place of an older one) and
+// a new one begun, so the two together hold at most twice the limit (only a
+// single line longer than the limit makes a file longer). One that cannot be
+// renamed goes on growing; the console says so once.
+std::size_t LogFiles::linesThatFit(const std::string& path, File& file, std::string_view lines) {
+    struct stat status {};
+    if (::fstat(file.fd, &status) != 0) return lines.size();
+    auto size = static_cast<std::uint64_t>(status.st_size);
+    if (size + lines.size() <= limitBytes_) return lines.size();
+    if (size > 0) {
+        std::size_t room = size < limitBytes_ ? static_cast<std::size_t>(limitBytes_ - size) : 0;
+        std::size_t end = room == 0 ? std::string_view::npos : lines.rfind('\n', room - 1);
+        if (end != std::string_view::npos) return end + 1;
+        if (!beginAnew(path, file)) return lines.size();
+    }
+    std::size_t end = lines.rfind('\n', static_cast<std::size_t>(limitBytes_ - 1));
+    if (end == std::string_view::npos) end = lines.find('\n');
+    return end + 1;
+}
+
+bool LogFiles::beginAnew(const std::string& path, File& file) {
+    std::string older = path + ".1";
+    if (::rename(path.c_str(), older.c_str()) != 0) {
+        if (!std::exchange(file.renameReported, true))
+            KoL::Console::line("cannot begin a new " + path + ": " + systemError(older, "cannot rename onto", errno));
+        return false;
+    }
+    file.renameReported = false;
+    try {
+        reopen(path, file);
+    } catch (const std::exception& e) {
+        // The lines go on into the old file, under its new name.
+        KoL::Console::line("cannot begin a new " + path + ": " + KoL::describe(e));
+        return false;
+    }
+    return true;
+}
+
+bool LogFiles::writeChunk(const std::string& path, File& file, std::string_view lines) {
+    AppendResult result = appendWholeLines(file.fd, lines);
+    if (result.error == 0) {
+        file.tornEnd = false;
+        if (losing_.erase(file.device)) KoL::Console::line("Log lines are written again: " + path);
+        return true;
+    }
+    file.tornEnd = result.tornEnd || (file.tornEnd && result.written == 0);
+    // One line for the outage of a file system, not one for every line lost.
+    if (losing_.insert(file.device).second)
+        KoL::Console::line("Log lines are being lost: " + systemError(path, "cannot write", result.error));
+    return false;
+}
+
+void LogFiles::closeAll() {
+    flush();
+    for (auto& [path, file] : files_) ::close(file.fd);
+    files_.clear();
+}
+
+}  // namespace LogWriter
