@@ -10,6 +10,7 @@
 #include "Core/Errors.h"
 #include "HardcodedGameStuff/GameDataUpdate.h"
 #include "KoL/Util.h"
+#include "LogParser/Compression.h"
 #include "Platform.h"
 #include "Proxy/ProxyHandler.h"
 #include "TarnwickServer.h"
@@ -22,12 +23,14 @@ bool fileExists(const char* path) {
 }
 
 // The temporary files of writes that a killed run never finished: whole
-// copies of state files (the pwd among them) and of cache files. Nothing can
-// still be writing them at start-up. A failure here only costs the clean-up.
+// copies of state files (the pwd among them), of cache files and of
+// compressed turn logs. Nothing can still be writing them at start-up. A
+// failure here only costs the clean-up.
 void removeLeftoverTemporaryFiles() {
     try {
         Platform::removeFilesNamed(KoL::Util::dataDirectory("state"), Platform::isAtomicWriteTemporary);
         HardcodedGameStuff::removeLeftoverCacheFiles();
+        Platform::removeFilesNamed(KoL::Util::dataDirectory("detailed log"), LogParser::isCompressionTemporary);
     } catch (const std::exception& e) {
         KoL::Console::line("cannot remove leftover temporary files: " + KoL::describe(e));
     }
