@@ -16,6 +16,8 @@
 #include "KoL/Http.h"
 #include "KoL/Network.h"
 #include "KoL/Util.h"
+#include "LogParser/Compression.h"
+#include "LogWriter.h"
 #include "Lua.h"
 #include "Platform.h"
 #include "Proxy/ProxyHandler.h"
@@ -30,12 +32,14 @@ bool fileExists(const char* path) {
 }
 
 // The temporary files of writes that a killed run never finished: whole
-// copies of state files (the pwd among them) and of cache files. Nothing can
-// still be writing them at start-up. A failure here only costs the clean-up.
+// copies of state files (the pwd among them), of cache files and of
+// compressed turn logs. Nothing can still be writing them at start-up. A
+// failure here only costs the clean-up.
 void removeLeftoverTemporaryFiles() {
     KoL::runReported("cannot remove leftover temporary files: ", [] {
         Platform::removeFilesNamed(KoL::Util::dataDirectory("state"), Platform::isAtomicWriteTemporary);
         HardcodedGameStuff::removeLeftoverCacheFiles();
+        Platform::removeFilesNamed(KoL::Util::dataDirectory("detailed log"), LogParser::isCompressionTemporary);
     });
 }
 
@@ -56,6 +60,7 @@ void checkSettings(const std::string& startDirectory, const std::optional<std::s
     HardcodedGameStuff::dataFallbackServerUrl();     // TARNWICK_DATA_FALLBACK_SERVER
     HardcodedGameStuff::scriptFallbackServerUrl();   // TARNWICK_SCRIPT_FALLBACK_SERVER
     Lua::checkScriptLimits();                        // TARNWICK_SCRIPT_TIME_LIMIT, TARNWICK_SCRIPT_MEMORY_LIMIT
+    LogWriter::logLimitMiB();                        // TARNWICK_LOG_LIMIT
 }
 
 // The directory tarnwick was started from, or "" when it cannot be found

@@ -364,69 +364,46 @@ TEST(LogWriterFullDisk, ALineIsWrittenWholeOrNotAtAll) {
     EXPECT_EQ(console.find("writelog error"), std::string::npos) << console;
 }
 
-// Past TARNWICK_LOG_LIMIT MiB each plain log is renamed to NAME.1 (an older
-// .1 gives way) and begun anew, so it and its .1 never hold more than twice
-// the limit, and together they keep its newest lines in order. A turn log is
-// the player's record: it is never cut.
-TEST(LogWriterLimit, PlainLogsBeginAnewPastTheLimitAndTurnLogsNever) {
+// Every plain log is bounded by TARNWICK_LOG_LIMIT (LogWriter/LogFiles_test
+// shows how): one that holds the limit already is renamed to NAME.1 at its
+// next line. A turn log is the player's record and is never cut.
+TEST(LogWriterLimit, EveryPlainLogIsBoundedAndTurnLogsNever) {
     TestSupport::TempDir dir;
     TestSupport::ScopedEnv env;
     env.set("TARNWICK_LOG_LIMIT", "1");
-    constexpr std::size_t limit = 1 << 20;
-    const std::string filler(1000, 'p');
-    struct Case {
-        std::string file;
-        std::function<void(const RefType&, const std::string&)> write;
-    };
+    const std::string full = std::string((1 << 20) - 1, 'o') + "\n";
     LogWriter::RetrievalCell cell;
-    const std::vector<Case> cases{
-        {"debug-log.txt", [](const RefType& ref, const std::string& t) { LogWriter::log_debug_msg(ref, t); }},
-        {"lua-log.txt", [](const RefType& ref, const std::string& t) { LogWriter::lua_log_line(ref, t, [] {}); }},
-        {"http-log.txt", [&](const RefType& ref, const std::string& t) { LogWriter::log_retrieval(ref, t, cell, [] {}); }},
-        {"timing-log.txt", [](const RefType& ref, const std::string& t) { LogWriter::log_timing(ref, "", t); }},
+    const std::vector<std::pair<std::string, std::function<void(const RefType&)>>> writers{
+        {"debug-log.txt", [](const RefType& ref) { LogWriter::log_debug_msg(ref, "next"); }},
+        {"lua-log.txt", [](const RefType& ref) { LogWriter::lua_log_line(ref, "next", [] {}); }},
+        {"http-log.txt", [&](const RefType& ref) { LogWriter::log_retrieval(ref, "next", cell, [] {}); }},
+        {"timing-log.txt", [](const RefType& ref) { LogWriter::log_timing(ref, "next", "next"); }},
         {"files-downloaded.txt",
-         [](const RefType& ref, const std::string& t) { LogWriter::log_file_download(ref, t, KoL::FormFields{}); }},
+         [](const RefType& ref) { LogWriter::log_file_download(ref, std::string("next"), KoL::FormFields{}); }},
+        {"logs/detailed/Hero-1-detailed.txt",
+         [](const RefType& ref) { LogWriter::write_log_file(ref, true, "Hero-1-detailed.txt", "next"); }},
     };
-    const int linesPerFile = 3500;  // over three times the limit each
+    fs::create_directories(dir.path() + "/logs/detailed");
+    for (const auto& writer : writers) std::ofstream(dir.path() + "/" + writer.first, std::ios::binary) << full;
     {
         LogsIn logs(dir.path());
-        for (int i = 0; i < linesPerFile; ++i) {
-            for (const auto& c : cases) c.write(logs.ref(), "#" + std::to_string(i) + " " + filler);
-            LogWriter::write_log_file(logs.ref(), true, "Hero-1-detailed.txt", "#" + std::to_string(i) + " " + filler);
-            if (i % 500 == 0) logs.drain();
-        }
+        for (const auto& writer : writers) writer.second(logs.ref());
         logs.drain();
     }
-    // The numbers after "#" in file order, each once however many lines
-    // carry it (the debug log gets several per write, the http log two).
-    auto numbers = [&filler](const std::string& path) {
-        std::vector<int> found;
-        for (const auto& line : readLines(path))
-            if (auto hash = line.find('#'); hash != std::string::npos && line.find(filler) != std::string::npos) {
-                int number = std::stoi(line.substr(hash + 1));
-                if (found.empty() || found.back() != number) found.push_back(number);
-            }
-        return found;
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.file);
-        std::string current = dir.path() + "/" + c.file, older = current + ".1";
-        ASSERT_TRUE(fs::exists(older));
-        EXPECT_FALSE(fs::exists(older + ".1"));
-        EXPECT_LE(fs::file_size(current), limit);
-        EXPECT_LE(fs::file_size(older), limit);
-        EXPECT_GT(fs::file_size(current) + fs::file_size(older), limit);
-        std::vector<int> kept = numbers(older);
-        for (int number : numbers(current))
-            if (kept.empty() || kept.back() != number) kept.push_back(number);
-        ASSERT_FALSE(kept.empty());
-        EXPECT_EQ(kept.back(), linesPerFile - 1);
-        for (std::size_t i = 1; i < kept.size(); ++i) ASSERT_EQ(kept[i], kept[i - 1] + 1) << i;
+    for (const auto& [name, writer] : writers) {
+        SCOPED_TRACE(name);
+        std::string path = dir.path() + "/" + name;
+        if (name.find("detailed") != std::string::npos) {
+            EXPECT_FALSE(fs::exists(path + ".1"));
+            EXPECT_GT(fs::file_size(path), full.size());
+        } else {
+            ASSERT_TRUE(fs::exists(path + ".1"));
+            EXPECT_EQ(fs::file_size(path + ".1"), full.size());
+            auto lines = readLines(path);
+            EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                    [](const std::string& line) { return line.find("next") != std::string::npos; }));
+        }
     }
-    std::string turnLog = dir.path() + "/logs/detailed/Hero-1-detailed.txt";
-    EXPECT_EQ(numbers(turnLog).size(), static_cast<std::size_t>(linesPerFile));
-    EXPECT_GT(fs::file_size(turnLog), 3 * limit);
-    EXPECT_FALSE(fs::exists(turnLog + ".1"));
 }
 
 TEST(LogWriterLimit, TheSettingIsAWholeNumberOfMiB) {

@@ -79,10 +79,13 @@ TEST(ProxyStartup, RemovesTheTemporaryFilesOfKilledRuns) {
     ProxyOptions options;
     const std::vector<std::string> leftovers = {"data/state/temp-file0.tmp", "data/state/temp-file991823.tmp",
                                                 "Resources/cache/data/.items.tmp-a1B2c3",
-                                                "Resources/cache/data/.recipes.tmp-XXXXXX"};
+                                                "Resources/cache/data/.recipes.tmp-XXXXXX",
+                                                "data/logs/detailed/Hero-1-detailed.txt.bz2.tmp"};
     const std::vector<std::string> kept = {
         "data/state/char-Hero.state", "data/state/temp-file.tmp",            "data/state/notes-temp-file1.tmp",
-        "Resources/cache/data/items", "Resources/cache/data/.items.tmp-abc", "Resources/cache/data/temp-file1.tmp"};
+        "Resources/cache/data/items", "Resources/cache/data/.items.tmp-abc", "Resources/cache/data/temp-file1.tmp",
+        "data/logs/detailed/Hero-1-detailed.txt", "data/logs/detailed/Hero-2-detailed.txt.bz2",
+        "data/logs/detailed/notes.tmp"};
     for (const auto& path : leftovers) options.files[path] = "fromList [(\"pwd\",\"0123abcd\")]\n";
     for (const auto& path : kept) options.files[path] = "kept\n";
     StagedProxy proxy(game.url(), options);

@@ -206,6 +206,11 @@ void compressLog(const std::string& plain, const CompressionSteps& reached) {
 
 std::string compressionTemporary(const std::string& plain) { return plain + ".bz2.tmp"; }
 
+bool isCompressionTemporary(std::string_view name) {
+    constexpr std::string_view ending = "-detailed.txt.bz2.tmp";
+    return name.size() > ending.size() && name.substr(name.size() - ending.size()) == ending;
+}
+
 void compressOldLogs(const std::string& character, long long current) { compressOldLogs(character, current, {}); }
 
 void compressOldLogs(const std::string& character, long long current, const CompressionSteps& reached) {

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace LogParser {
 
@@ -24,5 +25,8 @@ void compressOldLogs(const std::string& character, long long current, const Comp
 
 // The name the compressed log of `plain` is written under until it is renamed.
 std::string compressionTemporary(const std::string& plain);
+// Whether a file name of the turn-log folder is such a name: what a run that
+// was killed while it wrote left behind.
+bool isCompressionTemporary(std::string_view name);
 
 }  // namespace LogParser
