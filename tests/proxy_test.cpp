@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "KoL/Util.h"
 #include "support/FakeGameServer.h"
 #include "support/FakeUpdateServer.h"
 #include "support/GamePages.h"
@@ -596,6 +597,50 @@ TEST(ProxyPages, OwnPagesThatFailSayPlainlyWhatWentWrong) {
             EXPECT_EQ(reply.body.find(developerText), std::string::npos) << developerText << ": " << reply.body;
         EXPECT_TRUE(proxy.waitForOutput(c.console)) << proxy.output();
     }
+}
+
+// The README's example script, as a player would copy it: the first block of
+// indented lines after the text that introduces it.
+std::string readmeExample(const std::string& introduction) {
+    std::istringstream readme(readFile(std::string(TARNWICK_SOURCE_DIR) + "/README.md"));
+    std::string line, code;
+    bool found = false;
+    while (std::getline(readme, line)) {
+        bool indented = line.rfind("    ", 0) == 0;
+        if (!found) {
+            found = line.find(introduction) != std::string::npos;
+        } else if (indented) {
+            code += line.substr(4) + "\n";
+        } else if (!code.empty() && !line.empty()) {
+            break;
+        }
+    }
+    return code;
+}
+
+// The link that the README shows a script how to make reaches the settings
+// page with the session's pwd, and the page acts on it.
+TEST(ProxyPages, TheReadmeScriptLinksToASettingsPage) {
+    std::string printer = readmeExample("For example, a printer.lua");
+    ASSERT_NE(printer.find("make_href"), std::string::npos) << printer;
+    FakeGameServer game;
+    servePlayableGame(game);
+    ProxyOptions options;
+    options.scripts["printer.lua"] = printer;
+    StagedProxy proxy(game.url(), options);
+    ASSERT_TRUE(proxy.waitUntilListening());
+    ASSERT_EQ(login(proxy).status, 302);
+
+    HttpReply page = httpRequest(proxy.port(), "GET", "/main.php", {{"Cookie", kSessionCookie}});
+    ASSERT_EQ(page.status, 200) << proxy.output();
+    auto links = KoL::Util::getMatches("<a href=\"([^\"]*)\">scripts off</a></body>", page.body);
+    ASSERT_EQ(links.size(), 1u) << page.body;
+    const std::string& link = links[0][0];
+    EXPECT_NE(link.find("pwd=0123abcd"), std::string::npos) << link;
+
+    HttpReply set = httpRequest(proxy.port(), "GET", link, {{"Cookie", kSessionCookie}});
+    EXPECT_EQ(set.status, 200);
+    EXPECT_EQ(readFile(proxy.dataDir() + "/state/char-Hero.state"), "fromList [(\"run automation scripts\",\"no\")]\n");
 }
 
 TEST(ProxyPages, TheStatusIsFetchedOncePerPageFetch) {
