@@ -234,7 +234,8 @@ TEST(ProxyStartup, EmptyAndRelativeDataDirectoriesLandWhereTheReadmeSays) {
         EXPECT_FALSE(sessionRows(base).empty());
         EXPECT_TRUE(fs::exists(base + "/state/char-Hero.state"));
         std::string detailed = base + "/logs/detailed/Hero-7-detailed.txt";
-        for (int i = 0; i < 200 && !fs::exists(detailed); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 200 && !fs::exists(detailed); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_TRUE(fs::exists(detailed));
         std::vector<std::string> resources = filesBelow(proxy.resources());
         EXPECT_TRUE(std::none_of(resources.begin(), resources.end(),
@@ -581,7 +582,8 @@ TEST(ProxyPages, OwnPagesThatFailSayPlainlyWhatWentWrong) {
          "tarnwick has no turn log named &quot;Nobody-99&quot; that it can read; the list of your turn logs is at "
          "/custom-logs.",
          "mseq Some: user error (customLogsPage: no turn log \"Nobody-99\")"},
-        {"/custom-logs?which=it's&x=1", "named &quot;it&#39;s&amp;x=1&quot;", "mseq Some: user error (customLogsPage: "},
+        {"/custom-logs?which=it's&x=1", "named &quot;it&#39;s&amp;x=1&quot;",
+         "mseq Some: user error (customLogsPage: "},
         {"/custom-store-settings?pwd=0123abcd",
          "The game&#39;s answer for your stored settings was not in a form tarnwick can read, so nothing was stored "
          "or loaded; reload the page to try again.",
