@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -149,6 +150,7 @@ int main(int argc, char** argv) {
         Timing scripts = timed(runs, [&] { return parseScriptSources(s); }, scriptTexts);
 
         if (!output.empty()) {
+            std::filesystem::create_directories(output);
             const std::pair<const char*, const std::string*> files[] = {
                 {"items", &tabTexts[0]},           {"recipes", &tabTexts[1]},
                 {"semirares", &scriptTexts[0]},    {"choice-spoilers", &scriptTexts[1]},

@@ -5,7 +5,7 @@
 // in about four times the time (the growth column). Prints the best of the
 // runs in milliseconds.
 //
-//   bench_json_parse [runs]
+//   bench_json_parse [runs] [KB of the smaller text, 512; the larger is four times that]
 
 #include <algorithm>
 #include <chrono>
@@ -56,6 +56,7 @@ struct Shape {
 int main(int argc, char** argv) {
     try {
         int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+        std::size_t smallBytes = 1024 * static_cast<std::size_t>(argc > 2 ? std::max(1, std::atoi(argv[2])) : 512);
         const Shape shapes[] = {
             {"flat object", '{', '}', [](int i) { return "\"k" + std::to_string(i) + "\":" + std::to_string(i); }},
             {"array", '[', ']', [](int i) { return "\"k" + std::to_string(i) + "\"," + std::to_string(i); }},
@@ -65,15 +66,17 @@ int main(int argc, char** argv) {
              [](int i) { return "\"\xE9" + std::to_string(i) + "\":\"\xFC" + std::to_string(i) + "\""; }},
         };
         std::printf("reading a status, best of %d runs (milliseconds)\n", runs);
-        std::printf("  %-18s %8s %8s %8s\n", "", "0.5 MB", "2 MB", "growth");
+        std::string smallLabel = std::to_string(smallBytes / 1024) + " KB";
+        std::string largeLabel = std::to_string(4 * smallBytes / 1024) + " KB";
+        std::printf("  %-18s %8s %8s %8s\n", "", smallLabel.c_str(), largeLabel.c_str(), "growth");
         std::vector<double> large;
         for (const auto& shape : shapes) {
-            double small = bestMilliseconds(statusOf(512 * 1024, shape.open, shape.close, shape.member), runs);
-            large.push_back(bestMilliseconds(statusOf(2048 * 1024, shape.open, shape.close, shape.member), runs));
+            double small = bestMilliseconds(statusOf(smallBytes, shape.open, shape.close, shape.member), runs);
+            large.push_back(bestMilliseconds(statusOf(4 * smallBytes, shape.open, shape.close, shape.member), runs));
             std::printf("  %-18s %8.1f %8.1f %8.2f\n", shape.label, small, large.back(), large.back() / small);
         }
-        std::printf("at 2 MB: flat object / array %.2f, object of objects / array of objects %.2f\n",
-                    large[0] / large[1], large[2] / large[3]);
+        std::printf("at %s: flat object / array %.2f, object of objects / array of objects %.2f\n",
+                    largeLabel.c_str(), large[0] / large[1], large[2] / large[3]);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_json_parse: %s\n", e.what());
         return 1;

@@ -97,6 +97,7 @@ struct Figures {
 // `pause` between runs, untimed: on the page road the runs of one page are
 // spaced by its fetch, and the interpreters are prepared in that time.
 Figures measure(const KoL::RefType& ref, int runs, std::chrono::microseconds pause, const std::function<bool()>& run) {
+    runs = std::max(runs, 1);  // the parts that take a share of the runs get one at least
     std::vector<double> micros;
     micros.reserve(runs);
     for (int i = 0; i < runs + runs / 10; ++i) {

@@ -11,10 +11,14 @@
 //   sessions  pages/s of one browser session against 16 side by side
 //
 // bench/road/run.sh starts the origin and calls this:
-//   bench_page_costs ORIGIN_URL [scripts|state|sessions|all] [pages per round]
+//   bench_page_costs ORIGIN_URL [scripts|state|sessions|all|smoke] [pages per round]
+// smoke: every figure once at its smallest (one round, one page, small
+// values, two sessions for a moment), for the tests that keep the command
+// working; its figures mean nothing.
 // The origin answers the hashed login and the pages of tests/support's
 // playable game; a login posted to /login.php?bench=N gets the session
 // benchN of the character HeroN.
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -39,7 +43,18 @@ namespace {
 const std::string kPage = "/main.php";
 const std::string kCookie = "PHPSESSID=abc123def";
 const std::string kPageMark = "The Haunted Pantry";
-constexpr int kRounds = 3;
+
+// How much each figure does.
+struct Scale {
+    int rounds;
+    int pages;                     // per round and side
+    std::size_t scriptBytes;       // the dead code
+    std::size_t dayBytes;          // the unchanged day value
+    int sessions;                  // side by side
+    std::chrono::milliseconds span;  // of each sessions round
+};
+const Scale kFull{3, 10, 1 << 20, 8 << 20, 16, std::chrono::seconds(3)};
+const Scale kSmoke{1, 1, 64 << 10, 64 << 10, 2, std::chrono::milliseconds(300)};
 
 // The scripts the staged copies start with.
 const std::string kShippedScripts = std::string(TARNWICK_BUNDLE_DIR) + "/Resources/scripts";
@@ -65,10 +80,10 @@ struct Side {
 };
 
 // The two sides take turns, `pages` each per round; gives the medians.
-std::pair<double, double> sideBySide(Side& a, Side& b, int pages) {
-    for (int round = 0; round < kRounds; ++round)
+std::pair<double, double> sideBySide(Side& a, Side& b, const Scale& scale) {
+    for (int round = 0; round < scale.rounds; ++round)
         for (Side* side : {&a, &b})
-            for (int i = 0; i < pages; ++i) side->ms.push_back(timedFetchMs(side->port, kPage, kCookie));
+            for (int i = 0; i < scale.pages; ++i) side->ms.push_back(timedFetchMs(side->port, kPage, kCookie));
     double ma = median(a.ms), mb = median(b.ms);
     say("  %-34s median %9.3f ms per page", a.name, ma);
     say("  %-34s median %9.3f ms per page", b.name, mb);
@@ -93,7 +108,8 @@ std::string deadCode(std::size_t bytes) {
 
 // The shipped scripts against the same ones with `bytes` of dead code in
 // front: shared out over all of them, or all of it in one.
-void scriptsFigure(const std::string& origin, int pages, std::size_t bytes, const std::string& onlyIn = "") {
+void scriptsFigure(const std::string& origin, const Scale& scale, const std::string& onlyIn = "") {
+    std::size_t bytes = scale.scriptBytes;
     std::vector<fs::path> scripts;
     for (const auto& entry : fs::directory_iterator(kShippedScripts))
         if (entry.path().extension() == ".lua") scripts.push_back(entry.path());
@@ -109,13 +125,13 @@ void scriptsFigure(const std::string& origin, int pages, std::size_t bytes, cons
     // read and compiled again on every run until they have settled.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     if (onlyIn.empty())
-        say("scripts: %d rounds of %d pages, the %zu scripts %zu KB bigger in all with code that never runs", kRounds,
-            pages, scripts.size(), bytes / 1024);
+        say("scripts: %d rounds of %d pages, the %zu scripts %zu KB bigger in all with code that never runs",
+            scale.rounds, scale.pages, scripts.size(), bytes / 1024);
     else
-        say("scripts: %d rounds of %d pages, %s %zu KB bigger with code that never runs", kRounds, pages,
+        say("scripts: %d rounds of %d pages, %s %zu KB bigger with code that never runs", scale.rounds, scale.pages,
             onlyIn.c_str(), bytes / 1024);
     Side a{"shipped scripts", shipped->port(), {}}, b{"scripts with dead code", heavy->port(), {}};
-    auto [plain, big] = sideBySide(a, b, pages);
+    auto [plain, big] = sideBySide(a, b, scale);
     say("  added by the unchanged big scripts: %.3f ms per page", big - plain);
 }
 
@@ -138,15 +154,16 @@ void addDayValue(const StagedProxy& proxy, std::size_t bytes) {
     fs::rename(temporary, dayFile);
 }
 
-void stateFigure(const std::string& origin, int pages) {
+void stateFigure(const std::string& origin, const Scale& scale) {
     auto plain = startProxy(origin);
     auto heavy = startProxy(origin);
-    addDayValue(*heavy, 8 << 20);
+    addDayValue(*heavy, scale.dayBytes);
     for (int i = 0; i < 2; ++i) timedFetchMs(heavy->port(), kPage, kCookie);
-    say("state: %d rounds of %d pages, one day value of 8 MB present and unchanged", kRounds, pages);
-    Side a{"plain state", plain->port(), {}}, b{"state with an 8 MB day value", heavy->port(), {}};
-    auto [small, big] = sideBySide(a, b, pages);
-    say("  8 MB state page / plain page: %.2f", big / small);
+    std::size_t kb = scale.dayBytes / 1024;
+    say("state: %d rounds of %d pages, one day value of %zu KB present and unchanged", scale.rounds, scale.pages, kb);
+    Side a{"plain state", plain->port(), {}}, b{"state with a big day value", heavy->port(), {}};
+    auto [small, big] = sideBySide(a, b, scale);
+    say("  %zu KB state page / plain page: %.2f", kb, big / small);
 }
 
 // Pages/s of `sessions` browser sessions that each fetch pages one after
@@ -172,8 +189,8 @@ double pagesPerSecond(int port, int sessions, std::chrono::milliseconds span, st
     return served / (elapsedMs(start) / 1000);
 }
 
-void sessionsFigure(const std::string& origin) {
-    constexpr int kSessions = 16;
+void sessionsFigure(const std::string& origin, const Scale& scale) {
+    const int kSessions = scale.sessions;
     auto proxy = startProxy(origin);
     for (int s = 1; s <= kSessions; ++s) {
         logIn(proxy->port(), "/login.php?bench=" + std::to_string(s), "Hero" + std::to_string(s));
@@ -181,15 +198,16 @@ void sessionsFigure(const std::string& origin) {
     }
     std::atomic<int> failures{0};
     std::vector<double> one, many;
-    for (int round = 0; round < kRounds; ++round) {
-        one.push_back(pagesPerSecond(proxy->port(), 1, std::chrono::seconds(3), failures));
-        many.push_back(pagesPerSecond(proxy->port(), kSessions, std::chrono::seconds(3), failures));
+    for (int round = 0; round < scale.rounds; ++round) {
+        one.push_back(pagesPerSecond(proxy->port(), 1, scale.span, failures));
+        many.push_back(pagesPerSecond(proxy->port(), kSessions, scale.span, failures));
     }
-    say("sessions: %d rounds of 3 s each, every session fetching pages one after another", kRounds);
+    say("sessions: %d rounds of %.1f s each, every session fetching pages one after another", scale.rounds,
+        scale.span.count() / 1000.0);
     say("  1 session:   %8.1f pages/s (median of the rounds)", median(one));
     say("  %d sessions: %8.1f pages/s", kSessions, median(many));
     if (failures) say("  failed pages: %d", failures.load());
-    say("  16 sessions / 1 session: %.2f", median(many) / median(one));
+    say("  %d sessions / 1 session: %.2f", kSessions, median(many) / median(one));
 }
 
 }  // namespace
@@ -197,22 +215,24 @@ void sessionsFigure(const std::string& origin) {
 int main(int argc, char** argv) {
     try {
         if (argc < 2) {
-            KoL::Console::errorLine("usage: bench_page_costs ORIGIN_URL [scripts|state|sessions|all] [pages per round]");
+            KoL::Console::errorLine(
+                "usage: bench_page_costs ORIGIN_URL [scripts|state|sessions|all|smoke] [pages per round]");
             return 2;
         }
         std::string origin = argv[1];
         std::string which = argc > 2 ? argv[2] : "all";
-        int pages = argc > 3 ? std::atoi(argv[3]) : 10;
+        Scale scale = which == "smoke" ? kSmoke : kFull;
+        if (argc > 3) scale.pages = std::max(1, std::atoi(argv[3]));
         const std::map<std::string, std::function<void()>> figures = {
             {"scripts",
              [&] {
-                 scriptsFigure(origin, pages, 1 << 20);
-                 scriptsFigure(origin, pages, 1 << 20, "printer.lua");
+                 scriptsFigure(origin, scale);
+                 scriptsFigure(origin, scale, "printer.lua");
              }},
-            {"state", [&] { stateFigure(origin, pages); }},
-            {"sessions", [&] { sessionsFigure(origin); }},
+            {"state", [&] { stateFigure(origin, scale); }},
+            {"sessions", [&] { sessionsFigure(origin, scale); }},
         };
-        if (which == "all") {
+        if (which == "all" || which == "smoke") {
             for (const char* name : {"scripts", "state", "sessions"}) figures.at(name)();
             return 0;
         }

@@ -12,6 +12,7 @@
 
 #include "Core/Console.h"
 #include "Core/Errors.h"
+#include "Core/Settings.h"
 #include "Core/Threads.h"
 #include "KoL/Util.h"
 #include "LogWriter/LogFiles.h"
@@ -71,15 +72,8 @@ void checkLogFileName(const std::string& name) {
 void appendLineToFile(const std::string& path, const std::string& text) { appendLine(path, text, false); }
 
 long long logLimitMiB() {
-    auto value = KoL::Util::lookupEnvVar("TARNWICK_LOG_LIMIT");
-    if (!value || value->empty()) return defaultLogLimitMiB;
-    const std::string& text = *value;
-    bool digits = text.size() <= 7 && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-    long long mib = digits ? std::stoll(text) : 0;
-    if (mib < 1 || mib > maxLogLimitMiB)
-        throw KoL::UserError("TARNWICK_LOG_LIMIT is " + KoL::Printed::show(KoL::Util::excerpt(text)) +
-                             ": it must be a whole number of MiB from 1 to " + std::to_string(maxLogLimitMiB));
-    return mib;
+    return KoL::Settings::wholeNumber("TARNWICK_LOG_LIMIT", KoL::Util::lookupEnvVar("TARNWICK_LOG_LIMIT"),
+                                      defaultLogLimitMiB, 1, maxLogLimitMiB, "MiB");
 }
 
 void startLogWriter(const std::shared_ptr<LogChannel>& channel) {

@@ -2,7 +2,8 @@
 // source (and .inl) of the same path. Core/ knows no game and includes only
 // Core/; KoL/ includes only KoL/ and Core/; Scripting/ only Scripting/ and
 // Core/; no module includes, through others, a module that includes it; and
-// nothing below the scripting host names one of its types.
+// nothing below the scripting host names one of its types. Beside them, the
+// README's table of benchmarks names every program in bench/.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -158,4 +159,24 @@ TEST(Layout, NothingBelowTheScriptingHostNamesItsTypes) {
             EXPECT_FALSE(named) << source.path << ":" << i + 1 << ": " << line;
         }
     }
+}
+
+// The README's table of benchmarks names every program in bench/ and no
+// other, each with a command that names it or the road script that runs it.
+TEST(Layout, TheReadmeNamesEveryBenchmark) {
+    std::set<std::string> programs, rows;
+    for (const auto& entry : fs::directory_iterator(fs::path(TARNWICK_SOURCE_DIR) / "bench"))
+        if (entry.path().extension() == ".cpp") programs.insert("bench_" + entry.path().stem().string());
+    ASSERT_FALSE(programs.empty());
+    std::ifstream readme(fs::path(TARNWICK_SOURCE_DIR) / "README.md");
+    for (std::string line; std::getline(readme, line);) {
+        const std::string start = "| `bench_";
+        if (!line.starts_with(start)) continue;
+        std::string name = line.substr(3, line.find('`', 3) - 3);
+        rows.insert(name);
+        std::string command = line.substr(line.rfind("| ", line.size() - 2));
+        EXPECT_TRUE(command.find(name) != std::string::npos || command.find("bench/road/run.sh") != std::string::npos)
+            << line;
+    }
+    EXPECT_EQ(rows, programs);
 }

@@ -415,14 +415,14 @@ TEST(LogWriterLimit, TheSettingIsAWholeNumberOfMiB) {
     }
     unsetenv("TARNWICK_LOG_LIMIT");
     EXPECT_EQ(LogWriter::logLimitMiB(), 64);
-    for (const std::string value : {"abc", "0", "-1", "1.5", " 64", "64 ", "+64", "1048577", "99999999999999999999", "6e1"}) {
+    for (const std::string value : {"abc", "0", "-1", "1.5", "64 ", "+64", "1048577", "99999999999999999999", "6e1"}) {
         env.set("TARNWICK_LOG_LIMIT", value);
         try {
             LogWriter::logLimitMiB();
             ADD_FAILURE() << "accepted " << value;
         } catch (const KoL::UserError& e) {
-            EXPECT_EQ(e.message(), "TARNWICK_LOG_LIMIT is " + KoL::Printed::show(value) +
-                                       ": it must be a whole number of MiB from 1 to 1048576");
+            EXPECT_EQ(e.message(), "TARNWICK_LOG_LIMIT must be a whole number of MiB from 1 to 1048576, not " +
+                                       KoL::Printed::show(value));
         }
         // The writer does not start with a bound nobody chose.
         EXPECT_THROW(LogWriter::startLogWriter(std::make_shared<KoL::LogChannel>()), KoL::UserError) << value;

@@ -492,7 +492,8 @@ TEST(ScriptBounds, SettingsThatDoNotReadFailTheRun) {
     };
     const std::string seconds =
         "TARNWICK_SCRIPT_TIME_LIMIT must be a number of seconds above 0 (such as 0.5 or 30) up to 1000000000, not ";
-    const std::string mebibytes = "TARNWICK_SCRIPT_MEMORY_LIMIT must be a whole number of MiB from 1 to 1073741824, not ";
+    const std::string mebibytes =
+        "TARNWICK_SCRIPT_MEMORY_LIMIT must be a whole number of MiB from 1 to 1073741824, not ";
     const Case cases[] = {
         {"TARNWICK_SCRIPT_TIME_LIMIT", "soon", seconds + "\"soon\""},
         {"TARNWICK_SCRIPT_TIME_LIMIT", "0", seconds + "\"0\""},

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "KoL/Util.h"
 #include "support/FakeGameServer.h"
 #include "support/FakeUpdateServer.h"
 #include "support/GamePages.h"
@@ -240,7 +241,8 @@ TEST(ProxyStartup, EmptyAndRelativeDataDirectoriesLandWhereTheReadmeSays) {
         EXPECT_FALSE(sessionRows(base).empty());
         EXPECT_TRUE(fs::exists(base + "/state/char-Hero.state"));
         std::string detailed = base + "/logs/detailed/Hero-7-detailed.txt";
-        for (int i = 0; i < 200 && !fs::exists(detailed); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 200 && !fs::exists(detailed); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_TRUE(fs::exists(detailed));
         std::vector<std::string> resources = filesBelow(proxy.resources());
         EXPECT_TRUE(std::none_of(resources.begin(), resources.end(),
@@ -733,7 +735,8 @@ TEST(ProxyPages, OwnPagesThatFailSayPlainlyWhatWentWrong) {
          "tarnwick has no turn log named &quot;Nobody-99&quot; that it can read; the list of your turn logs is at "
          "/custom-logs.",
          "mseq Some: user error (customLogsPage: no turn log \"Nobody-99\")"},
-        {"/custom-logs?which=it's&x=1", "named &quot;it&#39;s&amp;x=1&quot;", "mseq Some: user error (customLogsPage: "},
+        {"/custom-logs?which=it's&x=1", "named &quot;it&#39;s&amp;x=1&quot;",
+         "mseq Some: user error (customLogsPage: "},
         {"/custom-store-settings?pwd=0123abcd",
          "The game&#39;s answer for your stored settings was not in a form tarnwick can read, so nothing was stored "
          "or loaded; reload the page to try again.",
@@ -749,6 +752,50 @@ TEST(ProxyPages, OwnPagesThatFailSayPlainlyWhatWentWrong) {
             EXPECT_EQ(reply.body.find(developerText), std::string::npos) << developerText << ": " << reply.body;
         EXPECT_TRUE(proxy.waitForOutput(c.console)) << proxy.output();
     }
+}
+
+// The README's example script, as a player would copy it: the first block of
+// indented lines after the text that introduces it.
+std::string readmeExample(const std::string& introduction) {
+    std::istringstream readme(readFile(std::string(TARNWICK_SOURCE_DIR) + "/README.md"));
+    std::string line, code;
+    bool found = false;
+    while (std::getline(readme, line)) {
+        bool indented = line.rfind("    ", 0) == 0;
+        if (!found) {
+            found = line.find(introduction) != std::string::npos;
+        } else if (indented) {
+            code += line.substr(4) + "\n";
+        } else if (!code.empty() && !line.empty()) {
+            break;
+        }
+    }
+    return code;
+}
+
+// The link that the README shows a script how to make reaches the settings
+// page with the session's pwd, and the page acts on it.
+TEST(ProxyPages, TheReadmeScriptLinksToASettingsPage) {
+    std::string printer = readmeExample("For example, a printer.lua");
+    ASSERT_NE(printer.find("make_href"), std::string::npos) << printer;
+    FakeGameServer game;
+    servePlayableGame(game);
+    ProxyOptions options;
+    options.scripts["printer.lua"] = printer;
+    StagedProxy proxy(game.url(), options);
+    ASSERT_TRUE(proxy.waitUntilListening());
+    ASSERT_EQ(login(proxy).status, 302);
+
+    HttpReply page = httpRequest(proxy.port(), "GET", "/main.php", {{"Cookie", kSessionCookie}});
+    ASSERT_EQ(page.status, 200) << proxy.output();
+    auto links = KoL::Util::getMatches("<a href=\"([^\"]*)\">scripts off</a></body>", page.body);
+    ASSERT_EQ(links.size(), 1u) << page.body;
+    const std::string& link = links[0][0];
+    EXPECT_NE(link.find("pwd=0123abcd"), std::string::npos) << link;
+
+    HttpReply set = httpRequest(proxy.port(), "GET", link, {{"Cookie", kSessionCookie}});
+    EXPECT_EQ(set.status, 200);
+    EXPECT_EQ(readFile(proxy.dataDir() + "/state/char-Hero.state"), "fromList [(\"run automation scripts\",\"no\")]\n");
 }
 
 TEST(ProxyPages, TheStatusIsFetchedOncePerPageFetch) {

@@ -7,21 +7,23 @@
 # proxy whose Lua body filter captures the page and runs one gsub over it.
 # A copy of the release bundle runs against the origin.
 #
-#   bench/road/run.sh [road|scripts|state|sessions|costs|all]
+#   bench/road/run.sh [road|scripts|state|sessions|costs|all|smoke]
 #
 # road (the default): latency of the four roads and tarnwick's CPU per page;
 # scripts, state, sessions: one of the side-by-side page costs; costs: all
-# three; all: everything. The build directory is build-rel beside this tree
-# (RelWithDebInfo, no sanitizers), or $TARNWICK_BENCH_BUILD.
+# three; all: everything; smoke: everything once at its smallest, for the
+# tests that keep these commands working (its figures mean nothing). The
+# build directory is build-rel beside this tree (RelWithDebInfo, no
+# sanitizers), or $TARNWICK_BENCH_BUILD.
 #
 # nginx-light and its Lua module come from Debian; as root the script installs
 # them with apt-get (Debian starts the system nginx on installing it, where a
-# service manager runs).
+# service manager runs). tools/test runs the smoke run after the tests.
 set -euo pipefail
 
 what=${1:-road}
-case $what in road | scripts | state | sessions | costs | all) ;; *)
-    echo "usage: $0 [road|scripts|state|sessions|costs|all]" >&2
+case $what in road | scripts | state | sessions | costs | all | smoke) ;; *)
+    echo "usage: $0 [road|scripts|state|sessions|costs|all|smoke]" >&2
     exit 2
     ;;
 esac
@@ -179,6 +181,7 @@ EOF
 nginx -p "$work" -c "$work/nginx.conf" -g "daemon on;"
 for port in $origin $proxy $lua; do wait_listening "$port"; done
 
+# run_road [rounds] [pages per round] [cpu pages]
 run_road() {
     # Chosen only now: the page costs' staged programs take ports of their own.
     tarnwick=$(free_port)
@@ -203,8 +206,8 @@ run_road() {
     "$build/bench_socket_floor" "$floor" "$origin" &
     floor_pid=$!
     wait_listening "$floor"
-    "$build/bench_road_latency" "$origin" "$proxy" "$lua" "$tarnwick" "$tarnwick_pid" 5 60 500 "$workers" \
-        "$floor" "$floor_pid"
+    "$build/bench_road_latency" "$origin" "$proxy" "$lua" "$tarnwick" "$tarnwick_pid" "${1:-5}" "${2:-60}" \
+        "${3:-500}" "$workers" "$floor" "$floor_pid"
     kill "$floor_pid"
     wait "$floor_pid" 2>/dev/null || true
     floor_pid=
@@ -217,5 +220,9 @@ costs) "$build/bench_page_costs" "http://127.0.0.1:$origin/" all ;;
 all)
     "$build/bench_page_costs" "http://127.0.0.1:$origin/" all
     run_road
+    ;;
+smoke)
+    "$build/bench_page_costs" "http://127.0.0.1:$origin/" smoke
+    run_road 1 2 5
     ;;
 esac

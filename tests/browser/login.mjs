@@ -22,7 +22,8 @@ try {
   // error page must fit the window.
   const failed = await page.goto(`${proxyUrl}/custom-logs?which=${'Nobody'.repeat(80)}-99`);
   const fits = await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth);
-  console.log(`ERROR_PAGE ${failed.status()} ${fits ? 'fits' : 'overflows'} ${(await page.innerText('body')).slice(0, 60)}`);
+  const shown = (await page.innerText('body')).slice(0, 60);
+  console.log(`ERROR_PAGE ${failed.status()} ${fits ? 'fits' : 'overflows'} ${shown}`);
 } finally {
   await browser.close();
 }
