@@ -14,6 +14,7 @@
 #include "KoL/Util.h"
 #include "LogWriter.h"
 #include "Lua/Api.h"
+#include "Lua/ScriptRun.h"
 #include "Platform.h"
 
 namespace Lua {
@@ -199,7 +200,7 @@ std::string latestVersion() {
 void register_get_semirare_encounters(LuaState L, const RefType& ref) {
     const RefType* r = &ref;
     registerRawFunction(L, ref, "get_semirare_encounters", [r](LuaState L) -> int {
-        return LogWriter::lua_log_line(*r, "get_semirare_encounters", [&] {
+        return scriptTimedLine(*r, "get_semirare_encounters", [&] {
             auto names = readCacheValue<std::vector<std::string>>(semiraresFile, "a list of texts");
             pushStringArray(L, names);
             return 1;
@@ -210,8 +211,12 @@ void register_get_semirare_encounters(LuaState L, const RefType& ref) {
 void register_get_inventory_counts(LuaState L, const RefType& ref) {
     const RefType* r = &ref;
     registerRawFunction(L, ref, "get_inventory_counts", [r](LuaState L) -> int {
-        return LogWriter::lua_log_line(*r, "get_inventory_counts", [&] {
-            auto counts = KoL::Api::getInventoryCounts(*r);
+        return scriptTimedLine(*r, "get_inventory_counts", [&] {
+            std::vector<std::pair<long long, long long>> counts;
+            {
+                LM::OutsideWait waiting(L);  // the status may come from the game
+                counts = KoL::Api::getInventoryCounts(*r);
+            }
             LM::newtable(L);
             for (const auto& [id, count] : counts) {
                 pushWholeNumber(L, id);
@@ -226,8 +231,13 @@ void register_get_inventory_counts(LuaState L, const RefType& ref) {
 void register_get_status_info(LuaState L, const RefType& ref) {
     const RefType* r = &ref;
     registerRawFunction(L, ref, "get_status_info", [r](LuaState L) -> int {
-        return LogWriter::lua_log_line(*r, "get_status_info", [&] {
-            pushJSONValue(L, KoL::Api::getStatusJSON(*r));
+        return scriptTimedLine(*r, "get_status_info", [&] {
+            std::optional<KoL::Json> status;
+            {
+                LM::OutsideWait waiting(L);  // the status may come from the game
+                status = KoL::Api::getStatusJSON(*r);
+            }
+            pushJSONValue(L, *status);
             return 1;
         });
     });
@@ -236,7 +246,7 @@ void register_get_status_info(LuaState L, const RefType& ref) {
 void register_get_item_data_by_id(LuaState L, const RefType& ref) {
     const RefType* r = &ref;
     registerRawFunction(L, ref, "get_item_data_by_id", [r](LuaState L) -> int {
-        return LogWriter::lua_log_line(*r, "get_item_data_by_id", [&] {
+        return scriptTimedLine(*r, "get_item_data_by_id", [&] {
             auto id = LM::peek<LM::LuaInteger>(L, 1);
             if (!id) return 0;
             auto record = loadItemDataCache(*r)->byId(*id);
@@ -250,7 +260,7 @@ void register_get_item_data_by_id(LuaState L, const RefType& ref) {
 void register_get_item_data_by_name(LuaState L, const RefType& ref) {
     const RefType* r = &ref;
     registerRawFunction(L, ref, "get_item_data_by_name", [r](LuaState L) -> int {
-        return LogWriter::lua_log_line(*r, "get_item_data_by_name", [&] {
+        return scriptTimedLine(*r, "get_item_data_by_name", [&] {
             auto name = LM::peek<std::string>(L, 1);
             if (!name) return 0;
             auto record = loadItemDataCache(*r)->byName(*name);
@@ -264,7 +274,7 @@ void register_get_item_data_by_name(LuaState L, const RefType& ref) {
 void register_get_fallback_choicespoilers(LuaState L, const RefType& ref) {
     const RefType* r = &ref;
     registerRawFunction(L, ref, "get_fallback_choicespoilers", [r](LuaState L) -> int {
-        return LogWriter::lua_log_line(*r, "get_fallback_choicespoilers", [&] {
+        return scriptTimedLine(*r, "get_fallback_choicespoilers", [&] {
             auto records = readCacheValue<std::vector<ItemRecord>>(choiceSpoilersFile, "a list of choice-spoiler records");
             // Every record is checked before anything reaches the script.
             std::vector<std::pair<long long, std::vector<std::string>>> choices;
@@ -293,7 +303,7 @@ void register_get_fallback_choicespoilers(LuaState L, const RefType& ref) {
 void register_get_pulverize_groups(LuaState L, const RefType& ref) {
     const RefType* r = &ref;
     registerRawFunction(L, ref, "get_pulverize_groups", [r](LuaState L) -> int {
-        return LogWriter::lua_log_line(*r, "get_pulverize_groups", [&] {
+        return scriptTimedLine(*r, "get_pulverize_groups", [&] {
             using Group = std::pair<std::string, std::vector<long long>>;
             auto groups = readCacheValue<std::vector<Group>>(pulverizeGroupsFile, "a list of pulverize groups");
             LM::newtable(L);
@@ -322,13 +332,16 @@ void register_get_current_tarnwick_version(LuaState L, const RefType&) {
 }
 
 void register_get_latest_tarnwick_version(LuaState L, const RefType&) {
-    LM::registerTyped<LM::ImportNoneToText>(L, "get_latest_tarnwick_version", [] { return latestVersion(); });
+    LM::registerTyped<LM::ImportNoneToText>(L, "get_latest_tarnwick_version", [L] {
+        LM::OutsideWait waiting(L);  // a question to the update server
+        return latestVersion();
+    });
 }
 
 void register_get_recipes(LuaState L, const RefType& ref) {
     const RefType* r = &ref;
     LM::registerTyped<LM::ImportNoneToText>(L, "get_recipes", [r] {
-        return LogWriter::lua_log_line(*r, "get_recipes", [] { return readCacheFile(recipesFile); });
+        return scriptTimedLine(*r, "get_recipes", [] { return readCacheFile(recipesFile); });
     });
 }
 

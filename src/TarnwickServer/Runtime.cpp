@@ -98,7 +98,7 @@ void Runtime::serveConnection(KoL::HttpLowlevel::Socket socket) {
     Lua::InterpreterPreparation::DeferredWakes preparedAfter(interpreters_);
     KoL::HttpLowlevel::Stream browser(std::move(socket), kBrowserReadTimeout, kBrowserWriteTimeout);
     ServerParts parts{*database_,   sessions_,    pageTurn_,   chatTurn_,  pageHandler_,
-                      chatHandler_, logChannel_, background_, {&interpreters_}};
+                      chatHandler_, logChannel_, background_, {&interpreters_, &stopRequested_}};
     try {
         handleConnection(parts, browser);
     } catch (const KoL::IOError& e) {
