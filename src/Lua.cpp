@@ -25,6 +25,7 @@
 #include "Lua/Api.h"
 #include "Lua/GameData.h"
 #include "Lua/Interpreters.h"
+#include "Lua/ScriptRun.h"
 #include "Platform.h"
 #include "Scripting/LuaModded.h"
 
@@ -152,9 +153,85 @@ std::string errorText(LuaState L, int index) {
 
 void checkScriptLimits() { scriptBounds(); }
 
+namespace {
+
+// Takes the run's interpreter (from the preparation when there is one, a
+// big script's chunk perhaps loaded in it ahead) and registers the kind's
+// script API; the interpreter is closed on every way out, failures included.
+// `loaded`: the chunk is on the stack above the message handler.
+void takeInterpreter(const std::string& kind, const RefType& ref, const std::string& path, const ScriptSource& script,
+                     InterpreterPreparation* prepared, LM::LuaStateOwner& owner, bool& loaded) {
+    const FunctionSet& kindFunctions = functionsOf(kind);
+    std::shared_ptr<const std::vector<std::string>> hostNames = kindHostNames().of(kind);
+    if (prepared && script.chunk)
+        if (auto ahead = prepared->takeLoaded(path, script.chunk, hostNames)) {
+            owner = std::move(*ahead);
+            loaded = true;
+        }
+    if (!owner.get()) owner = freshInterpreter(prepared);
+    auto registerKind = [&] {
+        for (Registration reg : commonFunctions) reg(owner.get(), ref);
+        for (Registration reg : kindFunctions) reg(owner.get(), ref);
+    };
+    if (!hostNames) {
+        LM::HostFunctionNames registered;
+        registerKind();
+        kindHostNames().keep(kind, registered.names());
+        return;
+    }
+    registerKind();
+    if (!LM::declaredHostFunctionsBound(owner.get())) {
+        // Made ahead with globals this run does not make: the run gets a
+        // fresh interpreter instead.
+        retireInterpreter(prepared, owner);
+        owner = freshInterpreter(prepared);
+        loaded = false;
+        registerKind();
+    }
+}
+
+// Calls the loaded chunk (at index 2, the message handler at 1) under the
+// bounds. Only the script's own run is bounded: the host's set-up before it
+// and its reading of the results after it never fail on a script's bound.
+// A run stopped by a bound takes back the state values it set.
+RunResult callChunk(LuaState L, const std::string& path, const LM::ScriptBounds& bounds, const RefType& ref,
+                    ScriptRun& run) {
+    LM::armBounds(L, bounds);
+    int status = LM::pcall(L, 0, LM::multret, 1);
+    std::optional<std::string> stopped = LM::disarmBounds(L);
+    if (status != 0 || stopped) {
+        std::string message = stopped ? *stopped : errorText(L, -1);
+        KoL::Console::line("lua error!");
+        KoL::Console::line("lua error, top = " + std::to_string(LM::gettop(L)));
+        KoL::Console::line("lua error: " + message);
+        std::string traceback;
+        if (stopped) {
+            // The message handler does not run for a stop.
+            traceback = LM::stopTraceback(L);
+            run.undoStateChanges(ref);
+        } else {
+            LM::getglobal(L, "tarnwick_debug_traceback");
+            traceback = LM::tostring(L, 3);  // "" when the handler never ran
+        }
+        KoL::Console::line("traceback: " + traceback);
+        return ScriptFailure{"error running code (" + path + "):\n" + message, traceback};
+    }
+    ReturnedValues values;
+    int top = LM::gettop(L);
+    for (int i = 2; i <= top; ++i) {
+        if (LM::isstring(L, i))
+            values.emplace_back(LM::tostring(L, i));
+        else
+            values.emplace_back(std::nullopt);
+    }
+    return values;
+}
+
+}  // namespace
+
 RunResult run_lua_code(const std::string& kind, const std::string& path, const RefType& ref,
                        const Globals& globals, const ScriptContext& context) {
-    const FunctionSet& kindFunctions = functionsOf(kind);
+    functionsOf(kind);  // an unknown kind fails before anything else
     try {
         LogWriter::lua_log_line(ref, runLogMessage(path, globals), [] {});
     } catch (...) {
@@ -166,44 +243,19 @@ RunResult run_lua_code(const std::string& kind, const std::string& path, const R
         KoL::Console::line("run_lua_code error: " + *problem);
         return ScriptFailure{*problem, ""};
     }
+    std::get<LM::ScriptBounds>(bounds).stopping = context.stopping;
 
     ScriptSource script = scriptTexts().read(path);
 
-    // The interpreter comes with the standard libraries and the message
-    // handler at index 1; it is closed on every way out, failures included.
-    // A big script is loaded ahead of its run, off the page road.
+    // The run outlives its interpreter: the host functions that reach it
+    // are gone before it is.
+    ScriptRun run(path);
     LM::LuaStateOwner owner(nullptr);
+    RetiredAtExit retired{context.interpreters, owner};
     bool loaded = false;
-    std::shared_ptr<const std::vector<std::string>> hostNames = kindHostNames().of(kind);
-    InterpreterPreparation* prepared = context.interpreters;
-    if (prepared && script.chunk)
-        if (auto ahead = prepared->takeLoaded(path, script.chunk, hostNames)) {
-            owner = std::move(*ahead);
-            loaded = true;
-        }
-    if (!owner.get()) owner = freshInterpreter(prepared);
-    RetiredAtExit retired{prepared, owner};
+    takeInterpreter(kind, ref, path, script, context.interpreters, owner, loaded);
     LuaState L = owner.get();
-    auto registerKind = [&] {
-        for (Registration reg : commonFunctions) reg(L, ref);
-        for (Registration reg : kindFunctions) reg(L, ref);
-    };
-    if (!hostNames) {
-        LM::HostFunctionNames registered;
-        registerKind();
-        kindHostNames().keep(kind, registered.names());
-    } else {
-        registerKind();
-        if (!LM::declaredHostFunctionsBound(L)) {
-            // Made ahead with globals this run does not make: the run gets
-            // a fresh interpreter instead.
-            retireInterpreter(prepared, owner);
-            owner = freshInterpreter(prepared);
-            loaded = false;
-            L = owner.get();
-            registerKind();
-        }
-    }
+    run.attach(L);
     for (const auto& [name, value] : globals) {
         LM::pushstring(L, value);
         LM::setglobal(L, name);
@@ -218,37 +270,7 @@ RunResult run_lua_code(const std::string& kind, const std::string& path, const R
         KoL::Console::line("luaload error: " + message);
         return ScriptFailure{"error " + std::to_string(status) + " loading code (" + path + "):\n" + message, ""};
     }
-
-    // Only the script's own run is bounded: the host's set-up before it and
-    // its reading of the results after it never fail on a script's bound.
-    LM::armBounds(L, std::get<LM::ScriptBounds>(bounds));
-    status = LM::pcall(L, 0, LM::multret, 1);
-    std::optional<std::string> stopped = LM::disarmBounds(L);
-    if (stopped && status == 0) {
-        // It caught the failure and returned before its next instruction.
-        LM::settop(L, 1);
-        LM::pushstring(L, *stopped);
-    }
-    if (status != 0 || stopped) {
-        std::string message = stopped ? *stopped : errorText(L, -1);
-        KoL::Console::line("lua error!");
-        KoL::Console::line("lua error, top = " + std::to_string(LM::gettop(L)));
-        KoL::Console::line("lua error: " + message);
-        LM::getglobal(L, "tarnwick_debug_traceback");
-        std::string traceback = LM::tostring(L, 3);  // "" when the handler never ran
-        KoL::Console::line("traceback: " + traceback);
-        return ScriptFailure{"error running code (" + path + "):\n" + message, traceback};
-    }
-
-    ReturnedValues values;
-    int top = LM::gettop(L);
-    for (int i = 2; i <= top; ++i) {
-        if (LM::isstring(L, i))
-            values.emplace_back(LM::tostring(L, i));
-        else
-            values.emplace_back(std::nullopt);
-    }
-    return values;
+    return callChunk(L, path, std::get<LM::ScriptBounds>(bounds), ref, run);
 }
 
 // ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 // proxy handler, the page function and the chat handler call the entry points.
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,9 +20,11 @@ namespace Lua {
 class InterpreterPreparation;
 
 // What the server's runtime lends the script runs: the preparation the runs
-// take their interpreters from. A run without one (the tests) opens its own.
+// take their interpreters from, and the program's stop, which stops a running
+// script. A run without a preparation (the tests) opens its own interpreter.
 struct ScriptContext {
     InterpreterPreparation* interpreters = nullptr;
+    const std::atomic<bool>* stopping = nullptr;
 };
 
 // A script that did not load, failed while running, or returned values that

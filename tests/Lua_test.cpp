@@ -4,16 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include "Core/Errors.h"
 #include "Scripting/LuaModded.h"
+#include "State.h"
 #include "support/ScopedEnv.h"
 #include "support/ScriptHost.h"
+#include "support/Watchdog.h"
 
 using KoL::Uri;
 using Lua::ReturnedValues;
@@ -423,29 +427,112 @@ TEST(ScriptBounds, AScriptThatLoopsInItsOwnCodeIsStopped) {
     EXPECT_EQ(std::get<ReturnedValues>(runSource(ref, dir, "return 'next'")), ReturnedValues{"next"});
 }
 
-TEST(ScriptBounds, TimeInHostFunctionsAndBetweenThemIsNotCounted) {
+// Only waits for the game restart a script's clock: an automation that
+// fetches page after page for much longer than the bound runs to its end,
+// while a loop around any other host function is the script's own time.
+TEST(ScriptBounds, OnlyWaitsForTheGameRestartTheClock) {
+    TestSupport::Watchdog watchdog("scripts that should end", std::chrono::seconds(40));
     ScriptWorkDir dir;
     ScriptRecord record;
     // Every fetch takes a while, as the game's pages do.
     record.parts.processPage = [](const KoL::RefType&, const KoL::Uri& uri, const KoL::FormFields&) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
         return KoL::ProcessedPage{true, "page", uri};
     };
     auto ref = record.build();
     ScopedEnv env;
-    env.set("TARNWICK_SCRIPT_TIME_LIMIT", "0.3");
-    // Each longer in all than the bound; no stretch of the script's own code is.
-    const char* const sources[] = {
-        "for i = 1, 10 do submit_page('GET', '/main.php') end return 'fetched'",
-        "for i = 1, 8 do local t = os.clock() while os.clock() - t < 0.1 do end tarnwick_debug_print(i) end"
-        " return 'worked'",
+    env.set("TARNWICK_SCRIPT_TIME_LIMIT", "0.25");
+    auto start = std::chrono::steady_clock::now();
+    auto fetched = runSource(ref, dir, "for i = 1, 300 do submit_page('GET', '/main.php') end return 'fetched'");
+    EXPECT_EQ(failureOf(fetched), "(no failure)");
+    EXPECT_GT(secondsSince(start), 0.25);
+    record.luaLogMessages();
+
+    const std::string stopped =
+        "error running code (scripts/probe.lua):\nscript stopped: it ran for more than 0.25 s in its own code";
+    const char* const loops[] = {
+        "while true do get_state('day', 'x') end",
+        "while true do tarnwick_debug_print('x') end",
+        "while true do make_href('/a.php') end",
+        "for i = 1, 100 do local t = os.clock() while os.clock() - t < 0.1 do end tarnwick_debug_print(i) end",
     };
-    for (const char* source : sources) {
-        auto start = std::chrono::steady_clock::now();
+    for (const char* source : loops) {
+        testing::internal::CaptureStdout();
+        start = std::chrono::steady_clock::now();
         auto result = runSource(ref, dir, source);
-        EXPECT_EQ(result.index(), 0u) << source << ": " << failureOf(result);
-        EXPECT_GT(secondsSince(start), 0.3) << source;
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(failureOf(result), stopped) << source;
+        EXPECT_LT(secondsSince(start), 10.0) << source;
+        record.luaLogMessages();
     }
+}
+
+// What one run writes to the logs is bounded: past ten thousand lines or
+// 16 MiB one line says the rest is dropped, and the next run writes again.
+TEST(ScriptBounds, WhatARunWritesToTheLogsIsBounded) {
+    ScriptWorkDir dir;
+    ScriptRecord record;
+    auto ref = record.build();
+    const std::string dropped =
+        "scripts/probe.lua: the rest of this run's output is dropped (more than 10000 lines or 16 MiB written)";
+    const std::pair<const char*, std::size_t> chatty[] = {
+        {"for i = 1, 30000 do tarnwick_debug_print(i) end return 'x'", 10000},
+        {"local s = ('x'):rep(2^20) for i = 1, 40 do tarnwick_debug_print(s) end return 'x'", 15},
+    };
+    for (const auto& [source, printed] : chatty) {
+        ASSERT_EQ(failureOf(runSource(ref, dir, source)), "(no failure)") << source;
+        auto lines = record.luaLogMessages();
+        ASSERT_EQ(lines.size(), 1 + printed + 1) << source;  // the run's own line first
+        EXPECT_EQ(lines.back(), dropped) << source;
+        EXPECT_EQ(lines[lines.size() - 2].rfind("tarnwick_debug_print: ", 0), 0u) << source;
+    }
+    runSource(ref, dir, "tarnwick_debug_print('again') return 'x'");
+    auto lines = record.luaLogMessages();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "tarnwick_debug_print: again");
+}
+
+// os.exit fails the run that calls it; the program goes on.
+TEST(ScriptBounds, OsExitEndsTheRunNotTheProgram) {
+    ScriptWorkDir dir;
+    ScriptRecord record;
+    auto ref = record.build();
+    testing::internal::CaptureStdout();
+    auto result = runSource(ref, dir, "set_state('day', 'before exit', '1') os.exit(3)");
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(failureOf(result),
+              "error running code (scripts/probe.lua):\nscript stopped: it called os.exit, which would end tarnwick "
+              "for every session");
+    EXPECT_EQ(State::lookupState(ref.state(), "day", "before exit").value_or(""), "");
+}
+
+// The program's stop, as the server lends it to its runs: a run that is
+// going stops, and one that starts once the stop is asked for stops before
+// it does anything.
+TEST(ScriptBounds, TheProgramsStopStopsTheRuns) {
+    TestSupport::Watchdog watchdog("a run that should stop", std::chrono::seconds(20));
+    ScriptWorkDir dir;
+    ScriptRecord record;
+    auto ref = record.build();
+    std::atomic<bool> stopping{false};
+    Lua::ScriptContext context{nullptr, &stopping};
+    dir.writeScript("probe.lua", "set_state('day', 'k', 'v') while true do get_state('day', 'k') end");
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        stopping = true;
+    });
+    const Lua::Globals globals = {{"path", "/p.php"}, {"params", "[]"}};
+    testing::internal::CaptureStdout();
+    auto going = Lua::run_lua_code("automate", "scripts/probe.lua", ref, globals, context);
+    stopper.join();
+    dir.writeScript("probe.lua", "set_state('day', 'late', 'v') return 'ran'");
+    auto late = Lua::run_lua_code("automate", "scripts/probe.lua", ref, globals, context);
+    testing::internal::GetCapturedStdout();
+    const std::string stopped = "error running code (scripts/probe.lua):\nscript stopped: tarnwick is stopping";
+    EXPECT_EQ(failureOf(going), stopped);
+    EXPECT_EQ(failureOf(late), stopped);
+    EXPECT_EQ(State::lookupState(ref.state(), "day", "k").value_or(""), "");
+    EXPECT_EQ(State::lookupState(ref.state(), "day", "late").value_or(""), "");
 }
 
 TEST(ScriptBounds, AScriptThatTakesTooMuchMemoryIsStopped) {
@@ -481,6 +568,64 @@ TEST(ScriptBounds, AScriptThatTakesTooMuchMemoryIsStopped) {
     auto big = runSource(ref, dir, "return #text .. ' bytes'", {{"path", "/p.php"}, {"params", "[]"}, {"text", page}});
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(failureOf(big), stopped);
+}
+
+// A run stopped by a bound leaves nothing it set in the state: the state
+// values it set go back to what they were, while what the page fetch in
+// between set (process-page.lua, a run of its own) stays. Values it sets
+// count against its memory bound. A script's ordinary error keeps what it
+// set, as it always did.
+TEST(ScriptBounds, NothingAStoppedRunSetIsKept) {
+    TestSupport::Watchdog watchdog("scripts that should end", std::chrono::seconds(40));
+    ScriptWorkDir dir;
+    dir.writeScript("process-page.lua", "set_state('day', 'processed', 'yes') set_state('day', 'shared', 'process') return text");
+    ScriptRecord record;
+    record.parts.processPage = [](const KoL::RefType& ref, const KoL::Uri& uri, const KoL::FormFields&) {
+        auto processed = Lua::runProcessPageScript(ref, uri, uri, "page", {});
+        return KoL::ProcessedPage{true, std::get<std::string>(processed), uri};
+    };
+    ScopedEnv env;
+    env.set("TARNWICK_SCRIPT_TIME_LIMIT", "0.3");
+    env.set("TARNWICK_SCRIPT_MEMORY_LIMIT", "16");
+    struct Case {
+        const char* kind;
+        const char* source;
+        std::string failure;
+        std::map<std::string, std::string> day;  // what the day scope holds after the run
+    };
+    const std::string timeStop = "script stopped: it ran for more than 0.3 s in its own code";
+    const std::string memoryStop = "script stopped: it used more than 16 MiB of memory";
+    const Case cases[] = {
+        {"automate", "set_state('day', 'a', '1') set_state('session', 'b', '2') set_state('day', 'old', 'after')"
+         " set_state('day', 'gone', '') while true do end",
+         timeStop, {{"old", "before"}, {"gone", "here"}, {"fight.round", "2"}}},
+        {"process", "reset_fight_state() set_state('fight', 'new', '1') while true do end", timeStop,
+         {{"old", "before"}, {"gone", "here"}, {"fight.round", "2"}}},
+        {"automate", "local s = ('x'):rep(2^20) for i = 1, 64 do set_state('day', 'k' .. i, s) end return 'done'", memoryStop,
+         {{"old", "before"}, {"gone", "here"}, {"fight.round", "2"}}},
+        {"automate", "set_state('day', 'shared', 'intercept') set_state('day', 'mine', 'x') submit_page('GET', '/main.php')"
+         " while true do end",
+         timeStop,
+         {{"old", "before"}, {"gone", "here"}, {"fight.round", "2"}, {"processed", "yes"}, {"shared", "process"}}},
+        {"automate", "set_state('day', 'e', '1') error('x')", "[string \"set_state('day', 'e', '1') error('x')\"]:1: x",
+         {{"old", "before"}, {"gone", "here"}, {"fight.round", "2"}, {"e", "1"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.source);
+        KoL::StateType state;
+        state.day = {{"old", "before"}, {"gone", "here"}, {"fight.round", "2"}};
+        record.parts.state->set(state);
+        auto ref = record.build();
+        dir.writeScript("probe.lua", c.source);
+        testing::internal::CaptureStdout();
+        auto result = Lua::run_lua_code(c.kind, "scripts/probe.lua", ref, {{"path", "/p.php"}, {"params", "[]"}});
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(failureOf(result), "error running code (scripts/probe.lua):\n" + c.failure);
+        auto after = ref.state()->get();
+        ASSERT_TRUE(after.has_value());
+        EXPECT_EQ(static_cast<const KoL::StringMap&>(after->day), (KoL::StringMap(c.day.begin(), c.day.end())));
+        EXPECT_TRUE(after->session->empty());
+    }
 }
 
 TEST(ScriptBounds, SettingsThatDoNotReadFailTheRun) {

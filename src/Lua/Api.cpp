@@ -10,6 +10,7 @@
 #include "KoL/Connection.h"
 #include "KoL/Util.h"
 #include "LogWriter.h"
+#include "Lua/ScriptRun.h"
 #include "State.h"
 #include "State/SessionState.h"
 
@@ -38,7 +39,7 @@ const std::string fightPrefix = "fight.";
 
 namespace detail {
 
-void logRawSuccess(const RefType& ref, const std::string& logMessage) { LogWriter::lua_log_line(ref, logMessage, [] {}); }
+void logRawSuccess(const RefType& ref, const std::string& logMessage) { scriptLogLine(ref, logMessage); }
 
 int rawFailure(LuaState L, const std::exception_ptr& failure) noexcept {
     int count = LM::pushFailure(L, failure);
@@ -88,6 +89,9 @@ void set_state(const RefType& ref, const std::string& stateset, const std::strin
     } else {
         throw UserError("cannot write to stateset " + show(stateset));
     }
+    std::optional<std::string> stored;
+    if (!value.empty()) stored = value;
+    if (ScriptRun* run = ScriptRun::current()) run->noteStateChange(ref, scope, key, stored);
     if (value.empty())
         State::deleteState(ref.state(), scope, key);
     else
@@ -96,7 +100,15 @@ void set_state(const RefType& ref, const std::string& stateset, const std::strin
 
 std::string can_read_state(const RefType& ref) { return KoL::canReadState(ref) ? "yes" : "no"; }
 
-void reset_fight_state(const RefType& ref) { State::resetFightState(ref.state()); }
+void reset_fight_state(const RefType& ref) {
+    if (ScriptRun* run = ScriptRun::current()) {
+        std::optional<KoL::StateType> state = ref.state()->get();
+        if (state)
+            for (const auto& [key, value] : *state->day)
+                if (startsWith(key, fightPrefix)) run->noteStateChange(ref, "day", key, std::nullopt);
+    }
+    State::resetFightState(ref.state());
+}
 
 // ---------------------------------------------------------------------------
 // Chat functions
@@ -258,9 +270,7 @@ std::optional<Params> optionalParamsArgument(LuaState L, int index, const std::s
     return readParamsTable(L, index);
 }
 
-void logLine(const RefType& ref, const std::string& message) {
-    LogWriter::lua_log_line(ref, message, [] {});
-}
+void logLine(const RefType& ref, const std::string& message) { scriptLogLine(ref, message); }
 
 }  // namespace
 
@@ -300,8 +310,10 @@ void register_get_character_name(LuaState L, const RefType& ref) {
 
 void register_get_player_id(LuaState L, const RefType& ref) {
     const RefType* r = &ref;
-    LM::registerTyped<LM::ImportTextToText>(L, "get_player_id",
-                                            [r](const std::string& name) { return get_player_id(*r, name); });
+    LM::registerTyped<LM::ImportTextToText>(L, "get_player_id", [r, L](const std::string& name) {
+        LM::OutsideWait waiting(L);  // a chat command to the game
+        return get_player_id(*r, name);
+    });
 }
 
 void register_set_chat_state(LuaState L, const RefType& ref) {
@@ -344,7 +356,10 @@ void register_submit_page(LuaState L, const RefType& ref) {
         auto url = LM::peek<std::string>(L, 2);
         if (!method || !url) throw UserError("Wrong parameters to submit_page");
         auto fields = optionalParamsArgument(L, 3, "submit_page parameter 3 is not a table");
-        auto page = LogWriter::lua_log_line(*r, "submit_page", [&] { return submitPage(*r, *method, *url, fields); });
+        auto page = scriptTimedLine(*r, "submit_page", [&] {
+            LM::OutsideWait waiting(L);
+            return submitPage(*r, *method, *url, fields);
+        });
         std::string finalUrl = page.second.toString();
         LM::pushstring(L, page.first);
         LM::pushstring(L, finalUrl);

@@ -15,6 +15,7 @@
 #include "KoL/Util.h"
 #include "LogWriter.h"
 #include "Lua/Api.h"
+#include "Lua/ScriptRun.h"
 #include "Platform.h"
 
 namespace Lua {
@@ -200,7 +201,7 @@ std::string latestVersion(std::shared_ptr<const KoL::HttpLowlevel::WaitInterrupt
 void register_get_semirare_encounters(LuaState L, const RefType& ref) {
     const RefType* r = &ref;
     registerRawFunction(L, ref, "get_semirare_encounters", [r](LuaState L) -> int {
-        return LogWriter::lua_log_line(*r, "get_semirare_encounters", [&] {
+        return scriptTimedLine(*r, "get_semirare_encounters", [&] {
             auto names = readCacheValue<std::vector<std::string>>(semiraresFile, "a list of texts");
             pushStringArray(L, names);
             return 1;
@@ -211,8 +212,12 @@ void register_get_semirare_encounters(LuaState L, const RefType& ref) {
 void register_get_inventory_counts(LuaState L, const RefType& ref) {
     const RefType* r = &ref;
     registerRawFunction(L, ref, "get_inventory_counts", [r](LuaState L) -> int {
-        return LogWriter::lua_log_line(*r, "get_inventory_counts", [&] {
-            auto counts = KoL::Api::getInventoryCounts(*r);
+        return scriptTimedLine(*r, "get_inventory_counts", [&] {
+            std::vector<std::pair<long long, long long>> counts;
+            {
+                LM::OutsideWait waiting(L);  // the status may come from the game
+                counts = KoL::Api::getInventoryCounts(*r);
+            }
             LM::newtable(L);
             for (const auto& [id, count] : counts) {
                 pushWholeNumber(L, id);
@@ -227,8 +232,13 @@ void register_get_inventory_counts(LuaState L, const RefType& ref) {
 void register_get_status_info(LuaState L, const RefType& ref) {
     const RefType* r = &ref;
     registerRawFunction(L, ref, "get_status_info", [r](LuaState L) -> int {
-        return LogWriter::lua_log_line(*r, "get_status_info", [&] {
-            pushJSONValue(L, KoL::Api::getStatusJSON(*r));
+        return scriptTimedLine(*r, "get_status_info", [&] {
+            std::optional<KoL::Json> status;
+            {
+                LM::OutsideWait waiting(L);  // the status may come from the game
+                status = KoL::Api::getStatusJSON(*r);
+            }
+            pushJSONValue(L, *status);
             return 1;
         });
     });
@@ -237,7 +247,7 @@ void register_get_status_info(LuaState L, const RefType& ref) {
 void register_get_item_data_by_id(LuaState L, const RefType& ref) {
     const RefType* r = &ref;
     registerRawFunction(L, ref, "get_item_data_by_id", [r](LuaState L) -> int {
-        return LogWriter::lua_log_line(*r, "get_item_data_by_id", [&] {
+        return scriptTimedLine(*r, "get_item_data_by_id", [&] {
             auto id = LM::peek<LM::LuaInteger>(L, 1);
             if (!id) return 0;
             auto record = loadItemDataCache(*r)->byId(*id);
@@ -251,7 +261,7 @@ void register_get_item_data_by_id(LuaState L, const RefType& ref) {
 void register_get_item_data_by_name(LuaState L, const RefType& ref) {
     const RefType* r = &ref;
     registerRawFunction(L, ref, "get_item_data_by_name", [r](LuaState L) -> int {
-        return LogWriter::lua_log_line(*r, "get_item_data_by_name", [&] {
+        return scriptTimedLine(*r, "get_item_data_by_name", [&] {
             auto name = LM::peek<std::string>(L, 1);
             if (!name) return 0;
             auto record = loadItemDataCache(*r)->byName(*name);
@@ -265,7 +275,7 @@ void register_get_item_data_by_name(LuaState L, const RefType& ref) {
 void register_get_fallback_choicespoilers(LuaState L, const RefType& ref) {
     const RefType* r = &ref;
     registerRawFunction(L, ref, "get_fallback_choicespoilers", [r](LuaState L) -> int {
-        return LogWriter::lua_log_line(*r, "get_fallback_choicespoilers", [&] {
+        return scriptTimedLine(*r, "get_fallback_choicespoilers", [&] {
             auto records = readCacheValue<std::vector<ItemRecord>>(choiceSpoilersFile, "a list of choice-spoiler records");
             // Every record is checked before anything reaches the script.
             std::vector<std::pair<long long, std::vector<std::string>>> choices;
@@ -294,7 +304,7 @@ void register_get_fallback_choicespoilers(LuaState L, const RefType& ref) {
 void register_get_pulverize_groups(LuaState L, const RefType& ref) {
     const RefType* r = &ref;
     registerRawFunction(L, ref, "get_pulverize_groups", [r](LuaState L) -> int {
-        return LogWriter::lua_log_line(*r, "get_pulverize_groups", [&] {
+        return scriptTimedLine(*r, "get_pulverize_groups", [&] {
             using Group = std::pair<std::string, std::vector<long long>>;
             auto groups = readCacheValue<std::vector<Group>>(pulverizeGroupsFile, "a list of pulverize groups");
             LM::newtable(L);
@@ -324,7 +334,8 @@ void register_get_current_tarnwick_version(LuaState L, const RefType&) {
 
 void register_get_latest_tarnwick_version(LuaState L, const RefType& ref) {
     const RefType* r = &ref;
-    LM::registerTyped<LM::ImportNoneToText>(L, "get_latest_tarnwick_version", [r] {
+    LM::registerTyped<LM::ImportNoneToText>(L, "get_latest_tarnwick_version", [L, r] {
+        LM::OutsideWait waiting(L);  // a question to the update server
         return latestVersion(KoL::Network::boundsOf(r->connection().serverConnection).interrupt);
     });
 }
@@ -332,7 +343,7 @@ void register_get_latest_tarnwick_version(LuaState L, const RefType& ref) {
 void register_get_recipes(LuaState L, const RefType& ref) {
     const RefType* r = &ref;
     LM::registerTyped<LM::ImportNoneToText>(L, "get_recipes", [r] {
-        return LogWriter::lua_log_line(*r, "get_recipes", [] { return readCacheFile(recipesFile); });
+        return scriptTimedLine(*r, "get_recipes", [] { return readCacheFile(recipesFile); });
     });
 }
 

@@ -38,7 +38,7 @@ LM::LuaStateOwner openedInterpreter(bool ahead) {
         LM::gc(owner, LM::GCCONTROL::GCCOLLECT, 0);
         LM::gc(owner, LM::GCCONTROL::GCSETPAUSE, usualPause);
     }
-    LM::openlibs(owner);
+    LM::openBoundedLibs(owner);
     LM::loadstring(owner, messageHandlerSource);
     LM::pcall(owner, 0, 1, 0);
     if (ahead) LM::prepareHostFunctions(owner);

@@ -4,6 +4,7 @@
 #include "Scripting/LuaModded.h"
 
 #include <lua.hpp>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +19,11 @@
 namespace Scripting::LuaModded {
 
 namespace internal {
+
+namespace {
+// Allocations of a running script between two looks at its bounds.
+constexpr unsigned kAllocationsPerLook = 1024;
+}  // namespace
 
 InterpreterData::~InterpreterData() {
     for (auto& [block, f] : issued)
@@ -46,9 +52,20 @@ void* interpreterAlloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize
         data->used -= osize;
         return nullptr;
     }
-    if (nsize > osize && nsize - osize > data->cap - std::min(data->cap, data->used)) {
-        data->memoryPassed = true;
-        return nullptr;
+    if (nsize > osize) {
+        // A stopped script's interpreter grows no more.
+        if (data->refuseGrowth) return nullptr;
+        if (nsize - osize > data->cap - std::min(data->cap, data->used + data->hostBytes)) {
+            data->memoryPassed = true;
+            return nullptr;
+        }
+        // A C function of the library that allocates as it loops (a parse,
+        // a concatenation) ends at the bounds too, and allocates often
+        // enough to be looked at here.
+        if (data->armed && ++data->allocationsSinceLook >= kAllocationsPerLook) {
+            data->allocationsSinceLook = 0;
+            if (pastTimeOrStopping(data)) return nullptr;
+        }
     }
     void* block;
     if (ptr != nullptr && SmallBlocks::small(osize) && SmallBlocks::small(nsize) &&
@@ -66,7 +83,10 @@ void* interpreterAlloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize
                 std::free(ptr);
         }
     }
-    if (block != nullptr) data->used = data->used - osize + nsize;
+    if (block != nullptr) {
+        data->used = data->used - osize + nsize;
+        data->peak = std::max(data->peak, data->used);
+    }
     return block;
 }
 
@@ -88,6 +108,11 @@ int panicLine(lua_State* L) {
 
 std::atomic<std::size_t> openInterpreters{0};
 
+// An interpreter that held this much leaves the heap with as much free, in
+// blocks the allocator keeps for later; given back to the system, the
+// process's size returns to what it was before the run.
+constexpr std::size_t kTrimAfterBytes = 32u << 20;
+
 }  // namespace
 
 LuaState newstate() {
@@ -107,7 +132,9 @@ void close(LuaState L) noexcept {
     internal::InterpreterData* data = internal::interpreterData(L);
     lua_close(L);  // the finalisers still find the issued blocks
     if (data != nullptr) openInterpreters.fetch_sub(1, std::memory_order_relaxed);
+    bool large = data != nullptr && data->peak >= kTrimAfterBytes;
     delete data;
+    if (large) malloc_trim(0);
 }
 
 std::size_t interpretersOpen() noexcept { return openInterpreters.load(std::memory_order_relaxed); }

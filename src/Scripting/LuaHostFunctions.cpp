@@ -30,7 +30,6 @@ using internal::interpreterData;
 using internal::Op;
 using internal::OpArgs;
 using internal::release;
-using internal::restartClock;
 using internal::runOp;
 using internal::runOpOrThrow;
 using internal::throwTopError;
@@ -139,6 +138,9 @@ BlockState hostBlock(lua_State* L, int index, HostFunction*** found) noexcept {
 // pushes it itself, unprotected, when no host frame is left, and raises it.
 thread_local std::string stagedFailure;
 constexpr int kStagedFailure = std::numeric_limits<int>::min();
+// The count of a host function that did not run, or ran into a stop: the
+// trampoline raises the stop.
+constexpr int kStopped = std::numeric_limits<int>::min() + 1;
 
 // Pushes the text and returns -1, or stages it and returns kStagedFailure.
 int pushFailureText(lua_State* L, const char* text) noexcept {
@@ -155,23 +157,25 @@ int pushFailureText(lua_State* L, const char* text) noexcept {
     return kStagedFailure;
 }
 
-// The trampolines' end: raise the failure; lua_error does not return.
+// The trampolines' end: raise the failure, or the stop; neither returns.
 int raiseFailure(lua_State* L, int count) {
+    if (count == kStopped) internal::raiseStop(L);
     if (count == kStagedFailure) lua_pushlstring(L, stagedFailure.data(), stagedFailure.size());
     return lua_error(L);
 }
 
-// Runs a host function for a script. Its time is not the script's: the
-// script's clock starts again when it enters and when it returns.
+// Runs a host function for a script. Its time is the script's; a stopped
+// script's host functions do not run, and what one gives back once the
+// script was stopped during it does not reach the script.
 int runHost(HostFunction* f, lua_State* L) noexcept {
-    restartClock(L);
+    if (internal::stopBeforeHostCall(L)) return kStopped;
     int count;
     try {
         count = f->call(L);
     } catch (...) {
         count = detail::pushFailure(L, std::current_exception());
     }
-    restartClock(L);
+    if (internal::isStopped(L)) return kStopped;
     return count;
 }
 

@@ -6,6 +6,7 @@
 
 #include <lua.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <limits>
@@ -50,15 +51,35 @@ struct InterpreterData {
     std::size_t bound = 0;
     bool declaredMissed = false;
 
-    // While a script runs: the time it may spend in its own code, counted
-    // from its start and from every entry into and return from a host
-    // function. stopMessage is set once the script went past a bound.
+    // While a script runs (armed): the time it may spend between two waits
+    // outside the interpreter, counted from its start and from the end of
+    // each wait (OutsideWait); the program's stop; the memory the host holds
+    // for the run. stopMessage is set once the script went past a bound;
+    // from then on nothing in the interpreter grows any more.
     bool armed = false;
+    lua_State* mainThread = nullptr;
+    const std::atomic<bool>* stopping = nullptr;
     Clock::duration ownCodeLimit{};
     Clock::time_point clockStart{};
     std::string timeMessage;
     std::string memoryMessage;
     const std::string* stopMessage = nullptr;
+    std::string stopTraceback;
+    bool refuseGrowth = false;
+    std::size_t hostBytes = 0;
+    unsigned allocationsSinceLook = 0;
+    // The most the interpreter held, for the heap's trim after it closes.
+    std::size_t peak = 0;
+
+    // The hooks scripts asked for (debug.sethook), per thread of the
+    // interpreter; the function itself is in the registry. The bounds' hook
+    // calls them, so that no script can take the bounds' place.
+    struct ScriptHook {
+        int mask = 0;
+        int count = 0;
+        int countLeft = 0;  // instructions until the script's count hook
+    };
+    std::unordered_map<const lua_State*, ScriptHook> scriptHooks;
 
     // A run's host functions, about twenty, fit without growing the table.
     InterpreterData() { issued.reserve(32); }
@@ -75,8 +96,22 @@ void* interpreterAlloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize
 // The host's data of the interpreter; null for one not made by newstate.
 InterpreterData* interpreterData(lua_State* L) noexcept;
 
-// The running script's clock starts again (Scripting/LuaBounds.cpp).
+// The bounds (Scripting/LuaBounds.cpp). A host function is not run when
+// stopBeforeHostCall says so; a stopped script is ended by raiseStop, whose
+// error no handler of the script sees (the library's memory error, raised
+// with nothing let grow). boundsCheckpoint raises it when the script is past
+// a bound: library functions that loop in C call it as they go.
 void restartClock(lua_State* L) noexcept;
+bool stopBeforeHostCall(lua_State* L) noexcept;
+bool isStopped(lua_State* L) noexcept;
+[[noreturn]] void raiseStop(lua_State* L);
+void boundsCheckpoint(lua_State* L);
+// Called by the allocator every so many allocations of an armed run: true
+// when the run is past its time or the program stops (it is then stopped).
+bool pastTimeOrStopping(InterpreterData* data) noexcept;
+// os.exit and debug.sethook/gethook in the versions scripts get (inside a
+// protected call).
+void openBoundsFunctions(lua_State* L);
 
 // A reference to a host function taken or given back (Scripting/
 // LuaHostFunctions.cpp); the last one deletes it.

@@ -168,23 +168,59 @@ void retireHostFunctions(LuaState L) noexcept;
 void openlibs(LuaState L);       // [p] base, package, table, io, os, string, math, debug
 LuaState newthread(LuaState L);  // [p]
 
+// The standard libraries as openlibs opens them, with the functions that
+// can run long in one C call (string.find, match, gmatch, gsub, rep,
+// table.sort) or take a script out of its bounds (os.exit, debug.sethook,
+// debug.gethook) replaced by versions with the same results that keep the
+// bounds: they look at them as they go, os.exit stops the run instead of the
+// program, and a script's own hook is called by the bounds' hook, which stays.
+void openBoundedLibs(LuaState L);  // [p]
+
 // Bounds on a script while it runs (between armBounds and disarmBounds on an
-// interpreter made by newstate): the time it spends in its own Lua code since
-// it started or last entered or left a host function, and the memory the
-// interpreter holds. Past either, the running Lua code gets a Lua error with
-// the bound's text, and again at every instruction after, so that a script
-// that catches it still ends; an allocation past the cap fails as the
-// library's memory error (a LuaError in host code, as always). Host code
-// never gets the time error: the clock runs only while Lua code does.
+// interpreter made by newstate): the time it spends between two waits
+// outside the interpreter (OutsideWait; its own code and every other host
+// function count), the memory the interpreter and the host hold for it
+// (chargeHostMemory), and the program's stop. Past any of them the script is
+// stopped: the running Lua code gets the library's memory error, which no
+// handler of the script sees and which is raised again at every instruction
+// after, host functions fail without running, and nothing in the interpreter
+// grows any more; disarmBounds gives the reason. The bounds' hook runs only
+// between instructions, so a stop never unwinds host code.
 struct ScriptBounds {
     double ownCodeSeconds = 30;
     std::size_t memoryMiB = 1024;
+    // The program's stop, when it has one to give.
+    const std::atomic<bool>* stopping = nullptr;
 };
 void armBounds(LuaState L, const ScriptBounds& bounds);
 // Lifts the bounds; the text of the bound the script went past, if it did:
-// "script stopped: it ran for more than 30 s in its own code" or
-// "script stopped: it used more than 1024 MiB of memory".
+// "script stopped: it ran for more than 30 s in its own code",
+// "script stopped: it used more than 1024 MiB of memory",
+// "script stopped: tarnwick is stopping" or, for os.exit,
+// "script stopped: it called os.exit, which would end tarnwick for every session".
 std::optional<std::string> disarmBounds(LuaState L);
+// Where the script was when it was stopped, as the traceback of debug.traceback
+// ("\nstack traceback:\n\t..."); empty when it was not, or when it was stopped
+// while the library allocated.
+std::string stopTraceback(LuaState L);
+// While one lives, the running script waits for something outside the
+// interpreter (a page of the game); once it ends, the script's clock starts
+// again. Only such waits restart it.
+class OutsideWait {
+public:
+    explicit OutsideWait(LuaState L) noexcept : L_(L) {}
+    ~OutsideWait();
+    OutsideWait(const OutsideWait&) = delete;
+    OutsideWait& operator=(const OutsideWait&) = delete;
+
+private:
+    LuaState L_;
+};
+// Memory the host holds for the running script (values it keeps for it)
+// counts against its memory bound; a negative count gives some back. Past
+// the bound the script is stopped and this fails with a LuaError of the
+// bound's text.
+void chargeHostMemory(LuaState L, std::ptrdiff_t bytes);
 LuaCFunction atpanic(LuaState L, LuaCFunction panicf);
 int luaStatus(LuaState L);  // lua_status
 int gc(LuaState L, GCCONTROL what, int data);  // [p] (a full collection runs finalizers)

@@ -105,7 +105,7 @@ void Runtime::serveConnection(ArrivedConnection connection) {
                                       waitInterrupt_);
     browser.preload(std::move(connection.bytes), connection.ended);
     ServerParts parts{*database_,   sessions_,   pageTurn_,   chatTurn_, pageHandler_,
-                      chatHandler_, logChannel_, background_, timeouts_, {&interpreters_}};
+                      chatHandler_, logChannel_, background_, timeouts_, {&interpreters_, &stopRequested_}};
     std::exception_ptr failure = KoL::runReported(connectionFailureLabel, [&] { handleConnection(parts, browser); });
     // What is no input/output failure is reported on standard error as well.
     if (failure && !KoL::failureIs<KoL::IOError>(failure))

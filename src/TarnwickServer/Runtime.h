@@ -42,7 +42,10 @@
 //   channel's own worker for items queued without a waiting thread (tests
 //   only). The runtime owns the preparation and lends it to the handlers
 //   (HandlerContext::scripts), which pass it to every script run; the
-//   request record's page function carries it to process-page.lua.
+//   request record's page function carries it to process-page.lua. The
+//   same context carries the stop that requestStop sets (an atomic flag, set
+//   from the signal handler too): a running script reads it at its next
+//   instructions, host calls and pattern steps, and ends.
 //
 // Where data crosses threads, and who guards it:
 // - The page turn and the chat turn (Sync::Turn): page requests run one at a

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "LogWriter.h"
 #include "Lua/Api.h"
 #include "support/TempDir.h"
+#include "support/Watchdog.h"
 
 namespace {
 
@@ -649,8 +651,14 @@ TEST_F(LuaTest, AForeignUserdataWithTheHostMetatableIsRefusedUnread) {
 
 TEST_F(LuaTest, BoundsStopLuaCodeAndNeverUnwindHostCode) {
     std::string hostSaw;
-    LM::registerTyped<LM::ImportNoneToText>(L, "slow", [] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto sleep = [] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); };
+    LM::registerTyped<LM::ImportNoneToText>(L, "fetch", [this, sleep] {
+        LM::OutsideWait waiting(L);
+        sleep();
+        return std::string("fetched");
+    });
+    LM::registerTyped<LM::ImportNoneToText>(L, "slow", [sleep] {
+        sleep();
         return std::string("slept");
     });
     LM::registerTyped<LM::ImportTextToText>(L, "grow", [this, &hostSaw](const std::string& size) {
@@ -663,13 +671,25 @@ TEST_F(LuaTest, BoundsStopLuaCodeAndNeverUnwindHostCode) {
             throw;
         }
     });
+    const std::string tooLong = "script stopped: it ran for more than 0.1 s in its own code";
+    // A wait outside the interpreter is not the script's time, and its end
+    // starts the script's clock again.
     LM::armBounds(L, {0.1, 8});
-    // Time spent in the host is not the script's.
-    EXPECT_EQ(run("return slow()").values, std::vector<std::string>{"slept"});
+    EXPECT_EQ(run("return fetch() .. fetch()").values, std::vector<std::string>{"fetchedfetched"});
+    EXPECT_EQ(LM::disarmBounds(L), std::nullopt);
+    // Time in any other host function is the script's: the next host call
+    // does not run. The stop is the library's memory error, which nothing
+    // in the script sees as anything else.
+    LM::armBounds(L, {0.1, 8});
+    Outcome slept = run("slow() return slow()");
+    EXPECT_EQ(slept.status, 4);
+    EXPECT_EQ(slept.values, std::vector<std::string>{"not enough memory"});
+    EXPECT_EQ(LM::disarmBounds(L), tooLong);
+    LM::armBounds(L, {0.1, 8});
     Outcome spun = run("while true do end");
-    EXPECT_EQ(spun.status, 2);
-    EXPECT_EQ(spun.values, std::vector<std::string>{"script stopped: it ran for more than 0.1 s in its own code"});
-    EXPECT_EQ(LM::disarmBounds(L), "script stopped: it ran for more than 0.1 s in its own code");
+    EXPECT_EQ(spun.status, 4);
+    EXPECT_EQ(spun.values, std::vector<std::string>{"not enough memory"});
+    EXPECT_EQ(LM::disarmBounds(L), tooLong);
 
     // Past the cap, the host's push fails as a LuaError in the host.
     LM::armBounds(L, {30, 8});
@@ -715,6 +735,124 @@ TEST_F(LuaTest, TheMemoryCapCountsWhatIsHeldNowAndEveryReallocation) {
         }
         LM::gc(L, LM::GCCONTROL::GCCOLLECT, 0);
     }
+}
+
+// The program's stop reaches a script wherever it runs: its own code, a
+// loop around a host function, one long match, a huge repetition, and the
+// handler or hook it would hide in. Each ends long before its time bound.
+TEST(LuaBoundsStop, TheStopReachesAScriptWhateverItDoes) {
+    TestSupport::Watchdog watchdog("scripts that should stop", std::chrono::seconds(40));
+    const char* const scripts[] = {
+        "while true do end",
+        "while true do cheap() end",
+        "local s = ('a'):rep(5000) return s:match('(.-)(.-)(.-)(.-)b')",
+        "return #string.rep('ab', 2^31 - 1)",
+        "xpcall(function() while true do end end, function() while true do end end)",
+        "while true do pcall(function() while true do cheap() end end) end",
+        "coroutine.wrap(function() while true do end end)()",
+        "debug.sethook() while true do end",
+        "table.sort({3, 1, 2}, function(a, b) while true do end end)",
+    };
+    for (const char* source : scripts) {
+        SCOPED_TRACE(source);
+        LM::LuaStateOwner L;
+        LM::openBoundedLibs(L);
+        LM::registerTyped<LM::ImportNoneToText>(L, "cheap", [] { return std::string("x"); });
+        ASSERT_EQ(LM::loadstring(L, source), 0);
+        std::atomic<bool> stopping{false};
+        LM::armBounds(L, {30, 1024, &stopping});
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            stopping = true;
+        });
+        auto start = std::chrono::steady_clock::now();
+        int status = LM::pcall(L, 0, LM::multret, 0);
+        auto took = std::chrono::steady_clock::now() - start;
+        stopper.join();
+        EXPECT_EQ(LM::disarmBounds(L), "script stopped: tarnwick is stopping");
+        EXPECT_NE(status, 0);
+        EXPECT_LT(took, std::chrono::seconds(10));
+    }
+    // A stop asked for before the run stops its first instruction.
+    LM::LuaStateOwner L;
+    LM::openBoundedLibs(L);
+    std::atomic<bool> stopped{true};
+    LM::armBounds(L, {30, 1024, &stopped});
+    EXPECT_EQ(runChunk(L, "ran = true").status, 4);
+    EXPECT_EQ(LM::disarmBounds(L), "script stopped: tarnwick is stopping");
+    EXPECT_EQ(runChunk(L, "return tostring(ran)").values, std::vector<std::string>{"nil"});
+}
+
+// What a script could try to get out of its time bound, or to end the
+// program: none of it works, and each ends as the bound says; os.exit ends
+// the run, not the program.
+TEST(LuaBoundsStop, AScriptCannotTakeItsBoundsOff) {
+    TestSupport::Watchdog watchdog("scripts that should end at their time bound", std::chrono::seconds(40));
+    const std::string tooLong = "script stopped: it ran for more than 0.2 s in its own code";
+    const std::string exited = "script stopped: it called os.exit, which would end tarnwick for every session";
+    const std::pair<const char*, std::string> scripts[] = {
+        {"debug.sethook() while true do end", tooLong},
+        {"debug.sethook(function() end, '', 2^31 - 1) while true do end", tooLong},
+        {"local n = 0 debug.sethook(function() n = n + 1 end, 'crl', 1)\nwhile true do end", tooLong},
+        {"local co = coroutine.create(function() debug.sethook() while true do end end) coroutine.resume(co)",
+         tooLong},
+        {"debug.sethook(coroutine.running(), nil) while true do end", tooLong},
+        {"xpcall(function() while true do end end, function() while true do end end)", tooLong},
+        {"xpcall(function() error('x') end, function() while true do end end)", tooLong},
+        {"while true do local ok = pcall(error) end", tooLong},
+        {"os.exit(3)", exited},
+        {"pcall(os.exit, 0) return 'went on'", exited},
+    };
+    for (const auto& [source, reason] : scripts) {
+        SCOPED_TRACE(source);
+        LM::LuaStateOwner L;
+        LM::openBoundedLibs(L);
+        ASSERT_EQ(LM::loadstring(L, source), 0);
+        LM::armBounds(L, {0.2, 64});
+        auto start = std::chrono::steady_clock::now();
+        int status = LM::pcall(L, 0, LM::multret, 0);
+        auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(LM::disarmBounds(L), reason);
+        EXPECT_EQ(status, 4);
+        EXPECT_LT(took, std::chrono::seconds(10));
+    }
+}
+
+// A stop leaves where the script was, as the run's traceback would.
+TEST(LuaBoundsStop, AStopKeepsWhereTheScriptWas) {
+    TestSupport::Watchdog watchdog("a script that should end at its time bound", std::chrono::seconds(20));
+    LM::LuaStateOwner L;
+    LM::openBoundedLibs(L);
+    ASSERT_EQ(LM::loadstring(L, "local function spin() while true do end end\nlocal function outer() spin() end\nouter()"),
+              0);
+    LM::armBounds(L, {0.1, 64});
+    EXPECT_EQ(LM::pcall(L, 0, 0, 0), 4);
+    LM::disarmBounds(L);
+    std::string traceback = LM::stopTraceback(L);
+    EXPECT_EQ(traceback.rfind("\nstack traceback:\n\t[string \"local function spin() while true do end end...\"]:1: in "
+                              "function 'spin'",
+                              0),
+              0u)
+        << traceback;
+    EXPECT_NE(traceback.find(":2: in function 'outer'"), std::string::npos) << traceback;
+    EXPECT_NE(traceback.find(":3: in main chunk"), std::string::npos) << traceback;
+}
+
+// Memory the host keeps for a script counts against its bound.
+TEST(LuaBoundsStop, HostMemoryCountsAgainstTheBound) {
+    LM::LuaStateOwner L;
+    LM::openBoundedLibs(L);
+    std::size_t kept = 0;
+    LM::registerTyped<LM::ImportTextToUnit>(L, "keep", [&L, &kept](const std::string& text) {
+        LM::chargeHostMemory(L, static_cast<std::ptrdiff_t>(text.size()));
+        kept += text.size();
+    });
+    LM::armBounds(L, {30, 16});
+    Outcome filled = runChunk(L, "local s = ('x'):rep(2^20) for i = 1, 100 do pcall(keep, s) end return 'went on'");
+    EXPECT_EQ(filled.status, 4);
+    EXPECT_EQ(LM::disarmBounds(L), "script stopped: it used more than 16 MiB of memory");
+    EXPECT_LT(kept, std::size_t(16) << 20);
+    EXPECT_GT(kept, std::size_t(8) << 20);
 }
 
 // ---------------------------------------------------------------------------
