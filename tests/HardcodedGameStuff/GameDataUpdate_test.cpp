@@ -642,9 +642,9 @@ TEST_F(GameDataUpdateTest, AnUpdateGivenUpAtTheDeadlineRecordsNothingLater) {
     auto arrived = std::make_shared<KoL::Sync::HandOff<bool>>();
     auto release = std::make_shared<KoL::Sync::HandOff<bool>>();
     TestSupport::Reply reply;
-    reply.body = sourceBodies().at("67792.user.js");
-    // The last download, before the last two files are written.
-    mirror_.serveHandler(mirrorPath + "67792.user.js",
+    reply.body = sourceBodies().at("itemdescs.txt");
+    // The first download: every file is still to be written.
+    mirror_.serveHandler(mirrorPath + "itemdescs.txt",
                          [=](const TestSupport::RecordedRequest&) -> std::optional<std::string> {
                              arrived->put(true);
                              try {
@@ -656,7 +656,7 @@ TEST_F(GameDataUpdateTest, AnUpdateGivenUpAtTheDeadlineRecordsNothingLater) {
     testing::internal::CaptureStdout();
     std::string out;
     {
-        std::jthread update = updateDataFilesWithin(std::chrono::milliseconds(1000));
+        std::jthread update = updateDataFilesWithin(std::chrono::milliseconds(500));
         EXPECT_TRUE(arrived->full());  // given up while the download waits
         EXPECT_EQ(readFile(lastUpdateFile), "failed");
         release->put(true);
@@ -664,12 +664,11 @@ TEST_F(GameDataUpdateTest, AnUpdateGivenUpAtTheDeadlineRecordsNothingLater) {
         out = testing::internal::GetCapturedStdout();
     }
     EXPECT_EQ(linesStartingWith(out, "Failed to update data files: "),
-              std::vector<std::string>{"Failed to update data files: not finished within 1000 ms"})
+              std::vector<std::string>{"Failed to update data files: not finished within 500 ms"})
         << out;
     EXPECT_TRUE(linesStartingWith(out, "Data files updated.").empty()) << out;
     EXPECT_EQ(readFile(lastUpdateFile), "failed");
-    EXPECT_EQ(readFile(pulverizeGroupsFile), "old " + pulverizeGroupsFile);
-    EXPECT_EQ(readFile(itemsFile), "old " + itemsFile);
+    for (const auto& file : cacheFiles) EXPECT_EQ(readFile(file), "old " + file);
 }
 
 // A cache file whose write fails, half way (a file-size limit, as a full

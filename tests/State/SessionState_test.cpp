@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <sstream>
+#include <vector>
 
 #include "KoL/Util.h"
 #include "State.h"
@@ -235,7 +237,7 @@ TEST_F(SessionStateTest, AHandEditAfterTheWatchEndsIsStillSeen) {
         const char* name;
         std::function<void()> endTheWatch;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"its queue overflowed",
          [&] {
              // Every new file queues two events (created, closed).
@@ -252,9 +254,12 @@ TEST_F(SessionStateTest, AHandEditAfterTheWatchEndsIsStillSeen) {
              fs::copy(moved, folder);
          }},
     };
+    if (queueLimit <= 0 || queueLimit > 200000) {
+        std::cout << "not overflowing the watch's queue: it holds " << queueLimit << " events\n";
+        cases.erase(cases.begin());
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (queueLimit <= 0 || queueLimit > 200000) GTEST_SKIP() << "inotify queue limit " << queueLimit;
         KoL::RefType ref = loaded();
         State::insertState(ref.state(), "character", "mood", "calm");
         State::saveState(ref);
