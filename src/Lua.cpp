@@ -151,7 +151,10 @@ std::string errorText(LuaState L, int index) {
 
 }  // namespace
 
-void checkScriptLimits() { scriptBounds(); }
+ScriptLimits checkScriptLimits() {
+    LM::ScriptBounds bounds = scriptBounds();
+    return {bounds.ownCodeSeconds, bounds.memoryMiB};
+}
 
 namespace {
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,9 +69,14 @@ RunResult run_lua_code(const std::string& kind, const std::string& path, const K
 // (MiB, a whole number from 1, default 1024); unset or empty means the
 // default. Each run reads them anew and fails when one does not read; the
 // main program calls checkScriptLimits at start, which fails (UserError,
-// naming the variable) for the same values.
+// naming the variable) for the same values and otherwise gives the limits a
+// run gets.
 inline constexpr const char* timeLimitVariable = "TARNWICK_SCRIPT_TIME_LIMIT";
 inline constexpr const char* memoryLimitVariable = "TARNWICK_SCRIPT_MEMORY_LIMIT";
-void checkScriptLimits();
+struct ScriptLimits {
+    double ownCodeSeconds;
+    std::size_t memoryMiB;
+};
+ScriptLimits checkScriptLimits();
 
 }  // namespace Lua

@@ -2,6 +2,8 @@
 #include "Lua/Interpreters.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -321,6 +323,37 @@ TEST(ScriptRunner, AnEditedSettledScriptTakesEffectAtTheNextRun) {
               ReturnedValues{"new"});
     std::filesystem::remove(dir.path() + "/scripts/probe.lua");
     EXPECT_THROW(Lua::run_lua_code("automate", "scripts/probe.lua", ref, globals), KoL::IOError);
+}
+
+// A settled script is read and compiled once: later runs only look at the
+// file's status and load what it compiled to. The file's opens are counted
+// by the kernel (inotify), the compiled chunk is the one kept.
+TEST(ScriptRunner, ASettledScriptIsNotReadOrCompiledAgainOnEveryRun) {
+    ScriptWorkDir dir;
+    ScriptRecord record;
+    auto ref = record.build();
+    dir.writeScript("probe.lua", "return 'same'");
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // settled
+    const std::string file = dir.path() + "/scripts/probe.lua";
+    int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, file.c_str(), IN_OPEN), 0);
+
+    Lua::Globals globals = {{"path", "/p.php"}, {"params", "[]"}};
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(std::get<ReturnedValues>(Lua::run_lua_code("automate", "scripts/probe.lua", ref, globals)),
+                  ReturnedValues{"same"});
+    int opens = 0;
+    alignas(inotify_event) char events[4096];
+    for (ssize_t n; (n = ::read(watch, events, sizeof events)) > 0;)
+        for (char* at = events; at < events + n; at += sizeof(inotify_event) + reinterpret_cast<inotify_event*>(at)->len)
+            opens += (reinterpret_cast<inotify_event*>(at)->mask & IN_OPEN) != 0;
+    ::close(watch);
+    EXPECT_EQ(opens, 1) << "the script was read on " << opens << " of 8 runs";
+
+    auto kept = Lua::scriptTexts().read("scripts/probe.lua");
+    ASSERT_NE(kept.chunk, nullptr) << "no compiled chunk kept: every run compiles the text";
+    EXPECT_EQ(Lua::scriptTexts().read("scripts/probe.lua").chunk, kept.chunk);
 }
 
 // An unchanged script is run from what its text compiled to the first time;
@@ -676,6 +709,34 @@ TEST(ScriptBounds, SettingsThatDoNotReadFailTheRun) {
     }
 }
 
+// The limits a run gets: 30 s of its own code and 1024 MiB unless set, as
+// the README says; a value that reads is taken as it is.
+TEST(ScriptBounds, TheDefaultsAreThirtySecondsAndOneGibibyte) {
+    struct Case {
+        std::optional<std::string> seconds, mebibytes;
+        double ownCodeSeconds;
+        std::size_t memoryMiB;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, 30, 1024},
+        {"", "", 30, 1024},
+        {"2.5", std::nullopt, 2.5, 1024},
+        {std::nullopt, "64", 30, 64},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv env;  // gives back what the variables held
+        for (const char* name : {Lua::timeLimitVariable, Lua::memoryLimitVariable}) {
+            env.set(name, "");
+            unsetenv(name);
+        }
+        if (c.seconds) env.set(Lua::timeLimitVariable, *c.seconds);
+        if (c.mebibytes) env.set(Lua::memoryLimitVariable, *c.mebibytes);
+        Lua::ScriptLimits limits = Lua::checkScriptLimits();
+        EXPECT_EQ(limits.ownCodeSeconds, c.ownCodeSeconds) << c.seconds.value_or("unset");
+        EXPECT_EQ(limits.memoryMiB, c.memoryMiB) << c.mebibytes.value_or("unset");
+    }
+}
+
 TEST(ScriptRunner, ShippedScriptsPassThePageOn) {
     ScriptWorkDir dir;
     for (const auto& kind : kinds)
@@ -850,4 +911,44 @@ TEST(InterpreterPreparation, DeferredWakesComeAtTheEndOrWhenRunningLow) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_TRUE(loaded.has_value()) << "a long scope never woke the preparation";
+}
+
+// A big script edited while its old chunk is still being loaded ahead: the
+// loads of the old chunk that end after the edit are dropped, never handed
+// to a run of the new one.
+TEST(InterpreterPreparation, ALoadOfTheOldChunkEndingAfterAnEditIsNeverHandedOut) {
+    namespace LM = Scripting::LuaModded;
+    Lua::InterpreterPreparation preparation;
+    auto answer = [](LM::LuaStateOwner& owner) {
+        LM::LuaState L = owner.get();
+        return LM::pcall(L, 0, 1, 1) == 0 ? LM::tostring(L, -1) : "(failed)";
+    };
+    // Big enough that each load takes milliseconds, so that one is nearly
+    // always under way when the script is edited.
+    auto bigChunk = [](const char* result) {
+        std::string source = "local f = {}\n";
+        for (int i = 0; i < 4000; ++i)
+            source += "f[" + std::to_string(i) + "] = function() return 'padding " + std::to_string(i) + "' end\n";
+        return compiledChunk((source + "return '" + result + "'").c_str());
+    };
+    int edits = 0, fresh = 0;
+    for (int round = 0; round < 8; ++round) {
+        auto old = bigChunk(("old " + std::to_string(round)).c_str());
+        auto edited = bigChunk(("new " + std::to_string(round)).c_str());
+        // Runs that come back to back: the old chunk is loaded side by side.
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+             std::chrono::steady_clock::now() < end;)
+            if (auto loaded = preparation.takeLoaded("edited.lua", old)) preparation.retire(std::move(*loaded));
+        ++edits;  // no pause: the loads under way end after the edit
+        int taken = 0;
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+             taken < 4 && std::chrono::steady_clock::now() < end;)
+            if (auto loaded = preparation.takeLoaded("edited.lua", edited)) {
+                ASSERT_EQ(answer(*loaded), "new " + std::to_string(round)) << "round " << round;
+                preparation.retire(std::move(*loaded));
+                ++taken;
+            }
+        fresh += taken;
+    }
+    EXPECT_EQ(fresh, 4 * edits);
 }
