@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 #include <functional>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -658,6 +659,46 @@ TEST(ScriptBounds, NothingAStoppedRunSetIsKept) {
         ASSERT_TRUE(after.has_value());
         EXPECT_EQ(static_cast<const KoL::StringMap&>(after->day), (KoL::StringMap(c.day.begin(), c.day.end())));
         EXPECT_TRUE(after->session->empty());
+    }
+}
+
+// The process's resident size, in MiB.
+double residentMiB() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20);
+}
+
+// After a run that reached its memory bound, what it held goes back to the
+// system, and the next run works.
+TEST(ScriptBounds, MemoryOfARunThatReachedItsBoundGoesBack) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer keeps freed memory in quarantine";
+#endif
+    ScriptWorkDir dir;
+    ScriptRecord record;
+    auto ref = record.build();
+    ScopedEnv env;
+    env.set("TARNWICK_SCRIPT_MEMORY_LIMIT", "256");
+    // Small blocks (tables), middling ones (strings of a kilobyte) and big
+    // ones; each string differs all along, so that the library's string
+    // table does not slow the run down.
+    const char* const bombs[] = {
+        "local t = {} local i = 0 while true do i = i + 1 t[i] = {i, i + 1, tostring(i)} end",
+        "local t = {} local i = 0 while true do i = i + 1 t[i] = string.rep(i, 200) end",
+        "local t = {} local s = 'x' while true do s = s .. s t[#t + 1] = s .. '!' end",
+    };
+    runSource(ref, dir, "return 'warm'");
+    for (const char* bomb : bombs) {
+        double before = residentMiB();
+        testing::internal::CaptureStdout();
+        auto result = runSource(ref, dir, bomb);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(failureOf(result),
+                  "error running code (scripts/probe.lua):\nscript stopped: it used more than 256 MiB of memory");
+        EXPECT_LT(residentMiB(), before + 64) << bomb;
+        EXPECT_EQ(std::get<ReturnedValues>(runSource(ref, dir, "return #string.rep('z', 1e6)")), ReturnedValues{"1000000"});
     }
 }
 
