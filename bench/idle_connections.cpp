@@ -97,7 +97,10 @@ int main(int argc, char** argv) {
         say("page alone:                 %.3f ms (median of the rounds' medians)", a);
         say("page beside idle:           %.3f ms", b);
         say("ratio beside / alone:       %.2f (goal: at most 2)", b / a);
-        say("memory per idle connection: %.0f bytes (goal: at most 8192)", Bench::median(perConnection));
+        // The first round's figure is the one without memory freed by an
+        // earlier round to reuse.
+        say("memory per idle connection: %.0f bytes in the first round, %.0f the median (goal: at most 8192)",
+            perConnection.front(), Bench::median(perConnection));
     } catch (const std::exception& e) {
         say("bench_idle_connections: %s", e.what());
         return 1;

@@ -2,10 +2,10 @@
 // readable, automation on), step by step, with the function that does it and
 // the file it is in:
 //
-//  1. The head-gathering loop of the ConnectionPool (TarnwickServer/
-//     ConnectionPool.cpp) accepts the connection and waits for its request
-//     head; a connection thread takes the whole head and serves it
-//     (Runtime::serveConnection, TarnwickServer/Runtime.cpp).
+//  1. The event loop of the ConnectionPool (TarnwickServer/
+//     ConnectionPool.cpp), run by the idle connection threads, accepts the
+//     connection and gathers its request head; the thread that finds it
+//     whole serves it (Runtime::serveConnection, TarnwickServer/Runtime.cpp).
 //  2. handleConnection (TarnwickServer/BrowserConnection.cpp):
 //     readBrowserRequest reads the request, chooseRoute (TarnwickServer/
 //     Route.cpp) picks session, character, server and queue,

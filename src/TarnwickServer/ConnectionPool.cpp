@@ -2,13 +2,17 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <unistd.h>
 #include <sys/epoll.h>
+#include <sys/timerfd.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -30,9 +34,9 @@ using KoL::HttpLowlevel::Socket;
 // again: the connections wait in the listen backlog meanwhile, and the ones
 // being served give theirs back.
 constexpr auto kShortageWait = std::chrono::milliseconds(50);
-// Accepts in a row before the heads that are coming get their turn.
-constexpr int kAcceptsPerTurn = 64;
 constexpr int kEventsPerWait = 256;
+// The timer of the deadlines goes off on steps of this.
+constexpr std::chrono::milliseconds kTimerStep{20};
 
 bool isShortage(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
 
@@ -66,39 +70,51 @@ struct Incoming {
     Socket socket;
     std::string bytes;
     std::uint64_t serial = 0;
+    bool watched = false;  // in the epoll set
 };
+
+}  // namespace
 
 // The event loop's own state: the connections it waits on, by descriptor,
 // and their deadlines in the order they were accepted (all heads get the
-// same time, so that order is the order of their deadlines).
+// same time, so that order is the order of their deadlines). Every idle
+// connection thread waits in the one epoll set; the kernel wakes one of them
+// per event (the one that waited last, whose caches are warmest), which
+// then does the loop's work under the loop's lock. Descriptors are watched
+// edge-triggered, so that one event wakes one thread: each is read (or
+// accepted from) until it has nothing more.
 class HeadGathering {
 public:
-    HeadGathering(int listenerFd, int stopFd, const PoolLimits& limits,
-                  std::function<void(ArrivedConnection)> handOn)
-        : listenerFd_(listenerFd), stopFd_(stopFd), limits_(limits), handOn_(std::move(handOn)) {}
+    // The epoll set with the listener, the stop and the timer in it; an
+    // IOError when it cannot be made.
+    HeadGathering(int listenerFd, int stopFd, const PoolLimits& limits);
 
-    // Runs until the stop; a failure to wait or to accept for good is
-    // raised as an IOError naming the call.
-    void run();
+    // Waits as long as it takes for the next whole head; nothing once the
+    // stop is readable. A failure to wait or to accept for good is raised as
+    // an IOError naming the call. Any number of threads wait here at once.
+    std::optional<ArrivedConnection> next();
 
 private:
     void watch(int fd, std::uint32_t events, int op);
-    void acceptSome();
+    void handle(const epoll_event& event);
+    void acceptAll();
     void readFrom(int fd);
     void giveUpLate(Clock::time_point now);
-    int waitMillis(Clock::time_point now) const;
+    void armTimer();
     void keep(Socket socket);
     void close(int fd) { connections_.erase(fd); }  // closing it leaves the epoll set
 
     const int listenerFd_, stopFd_;
     const PoolLimits limits_;
-    std::function<void(ArrivedConnection)> handOn_;
-    Socket set_;
+    Socket set_, timer_;
+    std::mutex mutex_;  // guards everything below
     std::unordered_map<int, Incoming> connections_;
     std::deque<std::pair<Clock::time_point, std::pair<int, std::uint64_t>>> deadlines_;
+    std::deque<ArrivedConnection> whole_;  // heads in, not yet taken by next()
     std::uint64_t nextSerial_ = 0;
     bool listening_ = true;                // false while accept waits out a shortage
     Clock::time_point listenAgainAt_{};
+    std::optional<Clock::time_point> timerAt_;  // when the timer is set to go off
     bool shortageTold_ = false;            // reset once the backlog is empty
 };
 
@@ -108,53 +124,93 @@ void HeadGathering::watch(int fd, std::uint32_t events, int op) {
     if (::epoll_ctl(set_.fd(), op, fd, &event) != 0) throw KoL::IOError(std::string("epoll_ctl: ") + std::strerror(errno));
 }
 
-void HeadGathering::run() {
-    set_ = Socket(::epoll_create1(EPOLL_CLOEXEC));
+HeadGathering::HeadGathering(int listenerFd, int stopFd, const PoolLimits& limits)
+    : listenerFd_(listenerFd),
+      stopFd_(stopFd),
+      limits_(limits),
+      set_(::epoll_create1(EPOLL_CLOEXEC)),
+      timer_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {
     if (!set_.valid()) throw KoL::IOError(std::string("epoll: ") + std::strerror(errno));
-    watch(listenerFd_, EPOLLIN, EPOLL_CTL_ADD);
+    if (!timer_.valid()) throw KoL::IOError(std::string("timerfd: ") + std::strerror(errno));
+    watch(listenerFd_, EPOLLIN | EPOLLET, EPOLL_CTL_ADD);
+    watch(timer_.fd(), EPOLLIN | EPOLLET, EPOLL_CTL_ADD);
+    // Level-triggered: once readable, every thread that waits sees it.
     watch(stopFd_, EPOLLIN, EPOLL_CTL_ADD);
+}
+
+std::optional<ArrivedConnection> HeadGathering::next() {
     epoll_event events[kEventsPerWait];
     for (;;) {
-        int ready = ::epoll_wait(set_.fd(), events, kEventsPerWait, waitMillis(Clock::now()));
+        {
+            std::lock_guard lock(mutex_);
+            if (!whole_.empty()) {
+                ArrivedConnection connection = std::move(whole_.front());
+                whole_.pop_front();
+                return connection;
+            }
+        }
+        int ready = ::epoll_wait(set_.fd(), events, kEventsPerWait, -1);
         if (ready < 0 && errno != EINTR) throw KoL::IOError(std::string("epoll_wait: ") + std::strerror(errno));
         // The stop first, so that connections that keep coming do not hide it.
         for (int i = 0; i < ready; ++i)
-            if (events[i].data.fd == stopFd_) return;
-        for (int i = 0; i < ready; ++i) {
-            int fd = events[i].data.fd;
-            if (fd == listenerFd_)
-                acceptSome();
-            else if (KoL::runReported(connectionFailureLabel, [&] { readFrom(fd); }))
-                close(fd);  // that connection alone
-        }
-        Clock::time_point now = Clock::now();
-        KoL::runReported(connectionFailureLabel, [&] { giveUpLate(now); });
-        if (!listening_ && now >= listenAgainAt_) {
-            watch(listenerFd_, EPOLLIN, EPOLL_CTL_MOD);
-            listening_ = true;
-        }
+            if (events[i].data.fd == stopFd_) return std::nullopt;
+        std::lock_guard lock(mutex_);
+        for (int i = 0; i < ready; ++i) handle(events[i]);
     }
 }
 
-int HeadGathering::waitMillis(Clock::time_point now) const {
-    std::optional<Clock::time_point> next;
-    if (!deadlines_.empty()) next = deadlines_.front().first;
-    if (!listening_ && (!next || listenAgainAt_ < *next)) next = listenAgainAt_;
-    if (!next) return -1;
-    if (*next <= now) return 0;
-    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*next - now).count());
+// With the lock held.
+void HeadGathering::handle(const epoll_event& event) {
+    int fd = event.data.fd;
+    if (fd == listenerFd_) {
+        // Out of descriptors, new connections wait for the timer.
+        if (listening_) acceptAll();
+        return;
+    }
+    if (fd != timer_.fd()) {
+        if (KoL::runReported(connectionFailureLabel, [&] { readFrom(fd); })) close(fd);  // that connection alone
+        return;
+    }
+    std::uint64_t expirations = 0;
+    ssize_t ignored = ::read(timer_.fd(), &expirations, sizeof expirations);
+    (void)ignored;
+    timerAt_.reset();
+    Clock::time_point now = Clock::now();
+    KoL::runReported(connectionFailureLabel, [&] { giveUpLate(now); });
+    if (!listening_ && now >= listenAgainAt_) {
+        // Watched again, the listener reports the connections that wait.
+        watch(listenerFd_, EPOLLIN | EPOLLET, EPOLL_CTL_MOD);
+        listening_ = true;
+    }
+    armTimer();
 }
 
-void HeadGathering::acceptSome() {
-    for (int accepted = 0; accepted < kAcceptsPerTurn; ++accepted) {
+// The timer goes off at the first deadline, or when accept is to try again.
+void HeadGathering::armTimer() {
+    std::optional<Clock::time_point> at;
+    if (!deadlines_.empty()) at = deadlines_.front().first;
+    if (!listening_ && (!at || listenAgainAt_ < *at)) at = listenAgainAt_;
+    if (!at || (timerAt_ && *timerAt_ <= *at)) return;
+    // Deadlines close together are given up on in one wake.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*at - Clock::now());
+    left = std::max(kTimerStep, (left + kTimerStep - std::chrono::milliseconds(1)) / kTimerStep * kTimerStep);
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    itimerspec spec{};
+    spec.it_value.tv_sec = static_cast<time_t>(seconds.count());
+    spec.it_value.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count());
+    if (::timerfd_settime(timer_.fd(), 0, &spec, nullptr) == 0) timerAt_ = *at;
+}
+
+void HeadGathering::acceptAll() {
+    for (;;) {
         int fd = ::accept4(listenerFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
             int error = errno;
-            if (error == EAGAIN || error == EWOULDBLOCK) shortageTold_ = false;  // the burst is over
-            if (isPassing(error)) {
-                if (error == EAGAIN || error == EWOULDBLOCK) return;
-                continue;
+            if (error == EAGAIN || error == EWOULDBLOCK) {
+                shortageTold_ = false;  // the burst is over
+                return;
             }
+            if (isPassing(error)) continue;
             if (!isShortage(error)) throw KoL::IOError(std::string("accept: ") + std::strerror(error));
             // This connection, and those behind it, wait in the backlog
             // until descriptors or memory are given back.
@@ -162,9 +218,9 @@ void HeadGathering::acceptSome() {
                 KoL::Console::line(std::string("accept: ") + std::strerror(error) +
                                    "; new connections wait until some are free");
             shortageTold_ = true;
-            watch(listenerFd_, 0, EPOLL_CTL_MOD);
             listening_ = false;
             listenAgainAt_ = Clock::now() + kShortageWait;
+            armTimer();
             return;
         }
         // A connection that cannot be kept (no memory for it) is closed
@@ -179,29 +235,42 @@ void HeadGathering::keep(Socket socket) {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     std::uint64_t serial = nextSerial_++;
     deadlines_.emplace_back(Clock::now() + limits_.headTime, std::make_pair(fd, serial));
-    connections_.emplace(fd, Incoming{std::move(socket), {}, serial});
-    watch(fd, EPOLLIN | EPOLLRDHUP, EPOLL_CTL_ADD);
+    armTimer();
+    connections_.emplace(fd, Incoming{std::move(socket), {}, serial, false});
+    // A browser sends its head as soon as it is connected, so the head is
+    // often in already: then it goes on at once, without a turn of the loop.
+    readFrom(fd);
+    auto it = connections_.find(fd);
+    if (it == connections_.end()) return;
+    watch(fd, EPOLLIN | EPOLLRDHUP | EPOLLET, EPOLL_CTL_ADD);
+    it->second.watched = true;
 }
 
+// Reads until the socket has nothing more, the head is whole or the
+// browser's end of the stream comes.
 void HeadGathering::readFrom(int fd) {
     auto it = connections_.find(fd);
     if (it == connections_.end()) return;
     Incoming& incoming = it->second;
     char buffer[16384];
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return;
-        reportUnreadRequest(KoL::HttpLowlevel::ReadError::misc(std::string("recv: ") + std::strerror(errno)));
-        return close(fd);
+    ssize_t n;
+    for (;;) {
+        n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+            reportUnreadRequest(KoL::HttpLowlevel::ReadError::misc(std::string("recv: ") + std::strerror(errno)));
+            return close(fd);
+        }
+        // Closed before its first byte: nobody asked for anything.
+        if (n == 0 && incoming.bytes.empty()) return close(fd);
+        incoming.bytes.append(buffer, static_cast<std::size_t>(n));
+        if (n == 0 || KoL::HttpLowlevel::requestHeadComplete(incoming.bytes)) break;
     }
-    // Closed before its first byte: nobody asked for anything.
-    if (n == 0 && incoming.bytes.empty()) return close(fd);
-    incoming.bytes.append(buffer, static_cast<std::size_t>(n));
-    if (n > 0 && !KoL::HttpLowlevel::requestHeadComplete(incoming.bytes)) return;
     ArrivedConnection arrived{std::move(incoming.socket), std::move(incoming.bytes), n == 0};
-    ::epoll_ctl(set_.fd(), EPOLL_CTL_DEL, fd, nullptr);
+    if (incoming.watched) ::epoll_ctl(set_.fd(), EPOLL_CTL_DEL, fd, nullptr);
     connections_.erase(it);
-    handOn_(std::move(arrived));
+    whole_.push_back(std::move(arrived));
 }
 
 void HeadGathering::giveUpLate(Clock::time_point now) {
@@ -216,48 +285,53 @@ void HeadGathering::giveUpLate(Clock::time_point now) {
     }
 }
 
-}  // namespace
-
 ConnectionPool::ConnectionPool(Serve serve, PoolLimits limits) : serve_(std::move(serve)), limits_(limits) {}
 
 ConnectionPool::~ConnectionPool() { stop(); }
 
 void ConnectionPool::start(int listenerFd, int stopFd, std::function<void()> failed) {
+    {
+        std::lock_guard lock(threadsMutex_);
+        failed_ = std::move(failed);
+    }
+    try {
+        gathering_ = std::make_unique<HeadGathering>(listenerFd, stopFd, limits_);
+    } catch (const KoL::IOError& e) {
+        return fail(e.what());
+    }
     std::lock_guard lock(threadsMutex_);
-    failed_ = std::move(failed);
-    loop_ = KoL::spawn("proxyError Some: ", [this, listenerFd, stopFd] {
-        HeadGathering gathering(listenerFd, stopFd, limits_,
-                                [this](ArrivedConnection connection) { handOn(std::move(connection)); });
-        try {
-            gathering.run();
-        } catch (const KoL::IOError& e) {
-            fail(e.what());
-        }
-    });
+    addThread();
 }
 
-// When more heads wait than threads are idle, another thread is started (up
-// to the limit); a thread that cannot be had leaves the head in line for one
-// that can.
-void ConnectionPool::handOn(ArrivedConnection connection) {
-    arrived_.put(std::move(connection));
-    if (--spare_ >= 0) return;
-    std::lock_guard lock(threadsMutex_);
-    if (threads_.size() >= limits_.maxThreads) return;
+void ConnectionPool::addThread() {
+    if (stopping_ || threads_.size() >= limits_.maxThreads) return;
+    // A thread that cannot be had now is asked for again with the next head.
     KoL::runReported("proxyError Some: ", [&] {
-        threads_.push_back(KoL::spawn("proxyError Some: ", [this] { serveArrived(); }));
-        ++spare_;
+        threads_.push_back(KoL::spawn("proxyError Some: ", [this] { serveHeads(); }));
     });
 }
 
-void ConnectionPool::serveArrived() {
-    while (auto connection = arrived_.next()) {
+// The head a thread gets from the loop it serves itself, so no other thread
+// is woken on a request's way; while it serves, the loop goes on in the
+// threads still waiting in it (one is started when none is left).
+void ConnectionPool::serveHeads() {
+    for (;;) {
+        std::optional<ArrivedConnection> connection;
+        ++waiting_;
+        std::exception_ptr failure =
+            KoL::runReported("proxyError Some: ", [&] { connection = gathering_->next(); });
+        --waiting_;
+        if (failure && !stopping_) fail(KoL::describe(failure));
+        if (!connection) return;  // the stop, or a loop that cannot go on
+        if (waiting_ == 0) {
+            std::lock_guard lock(threadsMutex_);
+            addThread();
+        }
         if (!stopping_) serve_(std::move(*connection));
-        ++spare_;
     }
 }
 
-void ConnectionPool::fail(const char* what) {
+void ConnectionPool::fail(const std::string& what) {
     std::function<void()> failed;
     {
         std::lock_guard lock(threadsMutex_);
@@ -274,14 +348,6 @@ std::exception_ptr ConnectionPool::failure() {
 
 void ConnectionPool::stop() {
     stopping_ = true;
-    std::jthread loop;
-    {
-        std::lock_guard lock(threadsMutex_);
-        loop = std::move(loop_);
-    }
-    if (loop.joinable()) loop.join();
-    // No head is handed on any more; what is still in line is closed.
-    arrived_.close();
     std::vector<std::jthread> threads;
     {
         std::lock_guard lock(threadsMutex_);

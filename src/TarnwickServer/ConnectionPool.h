@@ -9,12 +9,12 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "Core/Sync.h"
 #include "KoL/HttpLowlevel.h"
 
 namespace TarnwickServer {
@@ -28,6 +28,8 @@ struct ArrivedConnection {
     bool ended = false;  // the browser's end of the stream came after the bytes
 };
 
+class HeadGathering;
+
 // What the pool does with the connections of one listening socket.
 struct PoolLimits {
     std::size_t maxThreads = 64;
@@ -35,15 +37,17 @@ struct PoolLimits {
     std::chrono::milliseconds headTime{30000};
 };
 
-// The event loop (one thread) waits on the listening socket and on every
-// connection whose head is still coming: an idle browser connection costs a
-// descriptor and a few bytes, never a thread. A whole head goes to an idle
-// connection thread; another one is started while fewer than the limit exist,
-// and past that the head waits in line. A connection that closes before its
-// first byte (a port probe, a speculative connection) is closed without a
-// word; one whose head fails (the deadline, a failed read) is reported with
-// its "recverror " line and closed. When descriptors or memory run short,
-// accept waits a moment and goes on; the console says so once a burst.
+// The event loop waits on the listening socket and on every connection
+// whose head is still coming: an idle browser connection costs a descriptor
+// and a few bytes, never a thread. The idle connection threads wait in the
+// loop, and the one woken for a whole head serves it itself; one more is
+// started when none is left waiting, while fewer than the limit exist. With
+// every thread serving, the loop waits for one to be done. A connection that
+// closes before its first byte (a port probe, a speculative connection) is
+// closed without a word; one whose head fails (the deadline, a failed read)
+// is reported with its "recverror " line and closed. When descriptors or
+// memory run short, accept waits a moment and goes on; the console says so
+// once a burst.
 class ConnectionPool {
 public:
     using Serve = std::function<void(ArrivedConnection)>;
@@ -57,29 +61,23 @@ public:
     // An accept that fails for good (not for want of descriptors, memory or
     // a connection to take) ends the serving and calls `failed`.
     void start(int listenerFd, int stopFd, std::function<void()> failed);
-    // Waits for the threads to end, once stopFd is readable; connections
-    // still in line are closed unserved.
+    // Waits for the threads to end, once stopFd is readable; heads still
+    // coming are closed unserved.
     void stop();
     // The failure of accept that ended the serving, if any.
     std::exception_ptr failure();
 
 private:
-    void gatherHeads(int listenerFd, int stopFd);
-    void serveArrived();
-    // Puts the connection in line for a connection thread (on the loop's
-    // thread only).
-    void handOn(ArrivedConnection connection);
-    void fail(const char* what);
+    void serveHeads();
+    void addThread();  // with threadsMutex_ held
+    void fail(const std::string& what);
 
     Serve serve_;
     const PoolLimits limits_;
-    KoL::Sync::Channel<ArrivedConnection> arrived_;
+    std::unique_ptr<HeadGathering> gathering_;
     std::atomic<bool> stopping_{false};
-    // Idle connection threads less the heads in line for one: below zero,
-    // another thread is wanted.
-    std::atomic<long> spare_{0};
+    std::atomic<long> waiting_{0};  // threads waiting in the loop
     std::mutex threadsMutex_;
-    std::jthread loop_;
     std::vector<std::jthread> threads_;
     // Guarded by threadsMutex_.
     std::function<void()> failed_;

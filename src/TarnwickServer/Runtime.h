@@ -15,17 +15,18 @@
 // - The main thread: start-up, then Runtime::serve, which opens the
 //   listening socket (the runtime owns it), starts the connection pool and
 //   waits for the stop.
-// - The head-gathering loop (ConnectionPool.h, one thread, epoll): accepts
-//   the browser's connections and owns each one until its request head is
-//   in, so an idle connection holds no thread; it gives up on a head past
-//   its deadline, closes a connection that asked for nothing, and hands a
-//   whole head (socket and bytes) on through the pool's channel. Out of
-//   descriptors or memory, it waits a moment before accepting again.
-// - Connection threads (ConnectionPool.h, started as heads wait for them, up
-//   to 64, and kept for later ones): one browser connection at a time, from
-//   its whole head to closing it. The thread runs the page handler (or the
-//   chat handler) itself once the page turn (the chat turn) is its own, and
-//   its channel exchanges itself once the channel's turn is its own. It
+// - Connection threads (ConnectionPool.h, up to 64, started as the loop runs
+//   out of idle ones and kept for later ones). The idle ones wait together
+//   in the pool's one event loop (epoll, edge-triggered, its state under the
+//   loop's lock): the kernel wakes one per event, which accepts, reads what
+//   came of a head, gives up on a head past its deadline, closes a
+//   connection that asked for nothing, and waits a moment before accepting
+//   again when descriptors or memory ran out. An idle browser connection so
+//   holds no thread. The thread that finds a whole head leaves the loop and
+//   serves that one browser connection, from its head to closing it. It
+//   runs the page handler (or the chat handler) itself once the page turn
+//   (the chat turn) is its own, and its channel exchanges itself once the
+//   channel's turn is its own. It
 //   owns everything of its request: the RefType, the state cell, the Lua
 //   interpreters, the browser stream and the game connections (those it is
 //   done with are closed after the browser connection).
@@ -48,6 +49,10 @@
 //   instructions, host calls and pattern steps, and ends.
 //
 // Where data crosses threads, and who guards it:
+// - The pool's event loop (HeadGathering: the connections whose heads are
+//   coming, their deadlines, the whole heads not yet taken): its lock, held
+//   by the idle connection thread the kernel woke while it does the loop's
+//   work, never while it serves.
 // - The page turn and the chat turn (Sync::Turn): page requests run one at a
 //   time in arrival order; chat requests likewise, beside them.
 // - Each connection channel's turn: its exchanges one at a time, in the order
