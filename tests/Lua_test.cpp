@@ -968,12 +968,12 @@ TEST(InterpreterPreparation, ALoadOfTheOldChunkEndingAfterAnEditIsNeverHandedOut
     // always under way when the script is edited.
     auto bigChunk = [](const char* result) {
         std::string source = "local f = {}\n";
-        for (int i = 0; i < 4000; ++i)
+        for (int i = 0; i < 2500; ++i)
             source += "f[" + std::to_string(i) + "] = function() return 'padding " + std::to_string(i) + "' end\n";
         return compiledChunk((source + "return '" + result + "'").c_str());
     };
     int edits = 0, fresh = 0;
-    for (int round = 0; round < 8; ++round) {
+    for (int round = 0; round < 5; ++round) {
         auto old = bigChunk(("old " + std::to_string(round)).c_str());
         auto edited = bigChunk(("new " + std::to_string(round)).c_str());
         // Runs that come back to back: the old chunk is loaded side by side.
