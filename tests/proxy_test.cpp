@@ -979,3 +979,31 @@ TEST(ProxyScriptStops, AStoppedScriptsPageShowsWhyAndTheNextPagesAreRight) {
     EXPECT_EQ(other.status, 200);
     EXPECT_NE(other.body.find("the main page"), std::string::npos) << other.body;
 }
+
+// A finaliser that loops when the script's interpreter is closed, off the
+// page road, does not keep the program from ending on an interrupt either.
+TEST(ProxyScriptStops, AnInterruptEndsTheProgramWhileAFinaliserLoopsAtClose) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer holds a signal until the thread calls into the C library";
+#endif
+    FakeGameServer game;
+    servePlayableGame(game);
+    ProxyOptions options;
+    options.env["TARNWICK_SCRIPT_TIME_LIMIT"] = "60";
+    options.scripts["intercept.lua"] =
+        "getmetatable(submit_page).__gc = function() while true do end end\n"
+        "tarnwick_debug_print('left a finaliser')\n"
+        "return submit_page('GET', path)";
+    StagedProxy proxy(game.url(), options);
+    ASSERT_TRUE(proxy.waitUntilListening());
+    ASSERT_EQ(login(proxy).status, 302);
+    HttpReply page = httpRequest(proxy.port(), "GET", "/main.php", {{"Cookie", kSessionCookie}});
+    EXPECT_NE(page.body.find("the main page"), std::string::npos) << page.body;
+    // The page's interpreters are closed once its connection is: give the
+    // close time to begin.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto start = std::chrono::steady_clock::now();
+    int status = proxy.stop(std::chrono::seconds(10));  // killed after that: -1
+    EXPECT_EQ(status, 0) << proxy.output();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}

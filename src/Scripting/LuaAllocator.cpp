@@ -130,7 +130,18 @@ LuaState newstate() {
 
 void close(LuaState L) noexcept {
     internal::InterpreterData* data = internal::interpreterData(L);
+    bool bounded = data != nullptr && data->everArmed;
+    // The finalisers the close runs are the script's code: bounded as its
+    // run was, from the close's start.
+    if (bounded) {
+        try {
+            internal::armForClose(L, data);
+        } catch (...) {
+            bounded = false;
+        }
+    }
     lua_close(L);  // the finalisers still find the issued blocks
+    if (bounded) internal::disarmAfterClose(data);
     if (data != nullptr) openInterpreters.fetch_sub(1, std::memory_order_relaxed);
     bool large = data != nullptr && data->peak >= kTrimAfterBytes;
     delete data;

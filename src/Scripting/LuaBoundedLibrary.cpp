@@ -2,7 +2,8 @@
 // own, with the functions that can run long in one C call (the string
 // patterns, string.rep, table.sort) or get a script out of its bounds
 // (os.exit, debug.sethook) replaced by versions with the same results that
-// keep the bounds.
+// keep the bounds, and coroutine.resume and wrap, which tell the bounds
+// which thread runs.
 #include "Scripting/LuaModded.h"
 
 #include <lua.hpp>
@@ -147,6 +148,90 @@ int boundedSort(lua_State* L) {
 }
 
 // Replaces library.name where the library has it.
+// coroutine.resume and coroutine.wrap as the base library has them, which
+// also tell the bounds which thread runs Lua code: the hook gate must reopen
+// the hooks of that one (Scripting/LuaHookGate.cpp).
+
+enum class CoStatus { Running, Suspended, Normal, Dead };
+const char* const kCoStatusNames[] = {"running", "suspended", "normal", "dead"};
+
+CoStatus coStatus(lua_State* L, lua_State* co) {
+    if (L == co) return CoStatus::Running;
+    switch (lua_status(co)) {
+    case LUA_YIELD:
+        return CoStatus::Suspended;
+    case 0: {
+        lua_Debug ar;
+        if (lua_getstack(co, 0, &ar) > 0) return CoStatus::Normal;  // it resumed another
+        return lua_gettop(co) == 0 ? CoStatus::Dead : CoStatus::Suspended;  // not started yet
+    }
+    default:  // it ended in an error
+        return CoStatus::Dead;
+    }
+}
+
+// The count of results moved to L, or -1 with the error message on L's top.
+int resumeCoroutine(lua_State* L, lua_State* co, int narg) {
+    CoStatus status = coStatus(L, co);
+    if (!lua_checkstack(co, narg)) luaL_error(L, "too many arguments to resume");
+    if (status != CoStatus::Suspended) {
+        lua_pushfstring(L, "cannot resume %s coroutine", kCoStatusNames[static_cast<int>(status)]);
+        return -1;
+    }
+    lua_xmove(L, co, narg);
+    lua_setlevel(L, co);
+    internal::InterpreterData* data = internal::interpreterData(L);
+    lua_State* resumer = data != nullptr ? data->running : nullptr;
+    if (data != nullptr) data->running = co;
+    int result = lua_resume(co, narg);  // protected: it always comes back here
+    if (data != nullptr) data->running = resumer != nullptr ? resumer : L;
+    if (result == 0 || result == LUA_YIELD) {
+        int nres = lua_gettop(co);
+        if (!lua_checkstack(L, nres + 1)) luaL_error(L, "too many results to resume");
+        lua_xmove(co, L, nres);
+        return nres;
+    }
+    lua_xmove(co, L, 1);
+    return -1;
+}
+
+int coroutineResume(lua_State* L) {
+    lua_State* co = lua_tothread(L, 1);
+    luaL_argcheck(L, co, 1, "coroutine expected");
+    int r = resumeCoroutine(L, co, lua_gettop(L) - 1);
+    if (r < 0) {
+        lua_pushboolean(L, 0);
+        lua_insert(L, -2);
+        return 2;
+    }
+    lua_pushboolean(L, 1);
+    lua_insert(L, -(r + 1));
+    return r + 1;
+}
+
+int wrappedCoroutine(lua_State* L) {
+    lua_State* co = lua_tothread(L, lua_upvalueindex(1));
+    int r = resumeCoroutine(L, co, lua_gettop(L));
+    if (r < 0) {
+        if (lua_isstring(L, -1)) {  // the caller's place before the message
+            luaL_where(L, 1);
+            lua_insert(L, -2);
+            lua_concat(L, 2);
+        }
+        lua_error(L);
+    }
+    return r;
+}
+
+int coroutineWrap(lua_State* L) {
+    lua_State* co = lua_newthread(L);
+    luaL_argcheck(L, lua_isfunction(L, 1) && !lua_iscfunction(L, 1), 1, "Lua function expected");
+    lua_pushvalue(L, 1);
+    lua_xmove(L, co, 1);
+    lua_pushcclosure(L, wrappedCoroutine, 1);
+    return 1;
+}
+
 void setLibraryFunction(lua_State* L, const char* library, const char* name, lua_CFunction f) {
     lua_getfield(L, LUA_GLOBALSINDEX, library);
     if (lua_istable(L, -1)) {
@@ -170,6 +255,8 @@ int openBoundedEntry(lua_State* L) {
     setLibraryFunction(L, "string", "gsub", patternGsub);
     setLibraryFunction(L, "string", "rep", boundedRep);
     setLibraryFunction(L, "table", "sort", boundedSort);
+    setLibraryFunction(L, "coroutine", "resume", coroutineResume);
+    setLibraryFunction(L, "coroutine", "wrap", coroutineWrap);
     internal::openBoundsFunctions(L);
     return 0;
 }

@@ -157,6 +157,7 @@ void callScriptHook(lua_State* L, InterpreterData* data, lua_Debug* ar) {
 void boundsHook(lua_State* L, lua_Debug* ar) {
     InterpreterData* data = interpreterData(L);
     if (data == nullptr) return;
+    data->running = L;
     if (data->armed && ar->event == LUA_HOOKCOUNT) {
         if (data->stopMessage != nullptr) internal::raiseStop(L);
         if (const std::string* past = pastBound(data)) {
@@ -300,6 +301,27 @@ int scriptExit(lua_State* L) {
 
 namespace internal {
 
+bool pastBoundQuietly(const InterpreterData* data) noexcept {
+    return data->stopMessage != nullptr || data->memoryPassed ||
+           (data->stopping != nullptr && data->stopping->load(std::memory_order_relaxed)) ||
+           Clock::now() - data->clockStart > data->ownCodeLimit;
+}
+
+lua_Hook boundsHookFunction() noexcept { return boundsHook; }
+
+void armForClose(lua_State* L, InterpreterData* data) {
+    data->armed = true;
+    data->clockStart = Clock::now();
+    data->cap = data->runCap;
+    data->mainThread = data->running = L;
+    startWatching(data, true);
+}
+
+void disarmAfterClose(InterpreterData* data) noexcept {
+    stopWatching(data);
+    data->armed = false;
+}
+
 void restartClock(lua_State* L) noexcept {
     InterpreterData* data = interpreterData(L);
     if (data != nullptr && data->armed) data->clockStart = Clock::now();
@@ -372,7 +394,9 @@ void armBounds(LuaState L, const ScriptBounds& bounds) {
                     ? std::numeric_limits<std::size_t>::max()
                     : bounds.memoryMiB << 20;
     data->stopping = bounds.stopping;
-    data->mainThread = L;
+    data->mainThread = data->running = L;
+    data->runCap = data->cap;
+    data->everArmed = true;
     data->memoryPassed = false;
     data->stopMessage = nullptr;
     data->stopTraceback.clear();
@@ -387,15 +411,19 @@ void armBounds(LuaState L, const ScriptBounds& bounds) {
         recordStop(L, data, past);
         lua_sethook(L, boundsHook, LUA_MASKCOUNT, 1);
     }
+    startWatching(data, false);
 }
 
 std::optional<std::string> disarmBounds(LuaState L) {
     InterpreterData* data = interpreterData(L);
     if (data == nullptr || !data->armed) return std::nullopt;
+    stopWatching(data);
     lua_sethook(L, nullptr, 0, 0);
     data->armed = false;
     data->cap = std::numeric_limits<std::size_t>::max();
-    data->refuseGrowth = false;
+    // A stopped script's interpreter grows no more, not even in the
+    // finalisers its close runs.
+    if (data->stopMessage == nullptr) data->refuseGrowth = false;
     data->hostBytes = 0;
     if (data->stopMessage != nullptr) return *data->stopMessage;
     if (data->memoryPassed) return data->memoryMessage;
@@ -407,7 +435,17 @@ std::string stopTraceback(LuaState L) {
     return data != nullptr && data->stopMessage != nullptr ? data->stopTraceback : std::string();
 }
 
-OutsideWait::~OutsideWait() { internal::restartClock(L_); }
+OutsideWait::OutsideWait(LuaState L) noexcept : L_(L) {
+    InterpreterData* data = interpreterData(L);
+    if (data != nullptr && data->armed) internal::pauseWatching(data);
+}
+
+OutsideWait::~OutsideWait() {
+    InterpreterData* data = interpreterData(L_);
+    if (data == nullptr || !data->armed) return;
+    internal::restartClock(L_);
+    internal::resumeWatching(data);
+}
 
 void chargeHostMemory(LuaState L, std::ptrdiff_t bytes) {
     InterpreterData* data = interpreterData(L);

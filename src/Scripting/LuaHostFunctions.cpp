@@ -168,6 +168,7 @@ int raiseFailure(lua_State* L, int count) {
 // script's host functions do not run, and what one gives back once the
 // script was stopped during it does not reach the script.
 int runHost(HostFunction* f, lua_State* L) noexcept {
+    if (InterpreterData* data = interpreterData(L)) data->running = L;
     if (internal::stopBeforeHostCall(L)) return kStopped;
     int count;
     try {

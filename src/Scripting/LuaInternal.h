@@ -57,7 +57,10 @@ struct InterpreterData {
     // for the run. stopMessage is set once the script went past a bound;
     // from then on nothing in the interpreter grows any more.
     bool armed = false;
+    bool everArmed = false;   // its close is bounded too
+    std::size_t runCap = 0;   // the cap the run had
     lua_State* mainThread = nullptr;
+    lua_State* running = nullptr;  // the thread running Lua code (coroutines switch it)
     const std::atomic<bool>* stopping = nullptr;
     Clock::duration ownCodeLimit{};
     Clock::time_point clockStart{};
@@ -70,6 +73,13 @@ struct InterpreterData {
     unsigned allocationsSinceLook = 0;
     // The most the interpreter held, for the heap's trim after it closes.
     std::size_t peak = 0;
+
+    // The ticks of the hook gate (Scripting/LuaHookGate.cpp) on the thread
+    // that runs the script: its period (0: no ticks), whether a wait outside
+    // holds them, and the interpreter watched before this one.
+    long tickNanoseconds = 0;
+    bool watchPaused = false;
+    InterpreterData* outerWatched = nullptr;
 
     // The hooks scripts asked for (debug.sethook), per thread of the
     // interpreter; the function itself is in the registry. The bounds' hook
@@ -112,6 +122,24 @@ bool pastTimeOrStopping(InterpreterData* data) noexcept;
 // os.exit and debug.sethook/gethook in the versions scripts get (inside a
 // protected call).
 void openBoundsFunctions(lua_State* L);
+// Whether the script is past a bound, without writing anything: a signal
+// handler asks. The bounds' hook itself, for the gate to set.
+bool pastBoundQuietly(const InterpreterData* data) noexcept;
+lua_Hook boundsHookFunction() noexcept;
+// Before and after an interpreter whose script ran is closed: the
+// finalisers its close runs are bounded as its script was.
+void armForClose(lua_State* L, InterpreterData* data);
+void disarmAfterClose(InterpreterData* data) noexcept;
+
+// The hook gate (Scripting/LuaHookGate.cpp): while an interpreter is watched
+// on a thread, ticks there reopen the hooks of its running thread once it is
+// past a bound, so that code that Lua runs with hooks off ends too. Watches
+// nest (a fetch of one run runs another); a wait outside holds the ticks.
+bool hookGateWorks();
+void startWatching(InterpreterData* data, bool closing);
+void stopWatching(InterpreterData* data) noexcept;
+void pauseWatching(InterpreterData* data) noexcept;
+void resumeWatching(InterpreterData* data) noexcept;
 
 // A reference to a host function taken or given back (Scripting/
 // LuaHostFunctions.cpp); the last one deletes it.

@@ -208,7 +208,7 @@ std::string stopTraceback(LuaState L);
 // again. Only such waits restart it.
 class OutsideWait {
 public:
-    explicit OutsideWait(LuaState L) noexcept : L_(L) {}
+    explicit OutsideWait(LuaState L) noexcept;
     ~OutsideWait();
     OutsideWait(const OutsideWait&) = delete;
     OutsideWait& operator=(const OutsideWait&) = delete;

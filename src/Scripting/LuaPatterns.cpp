@@ -2,7 +2,7 @@
 
 #include <lua.hpp>
 
-#include <cctype>
+#include <ctype.h>
 #include <cstddef>
 #include <cstring>
 
@@ -97,24 +97,33 @@ const char* classEnd(MatchState* ms, const char* p) {
     }
 }
 
+// The C library's character classes of the current locale, looked up in its
+// tables as glibc's <ctype.h> macros look them up for C (the library is C;
+// from C++ each test would be a call).
+bool isClass(int c, unsigned short mask) { return ((*__ctype_b_loc())[c] & mask) != 0; }
+int lowerOf(int c) { return (*__ctype_tolower_loc())[c]; }
+constexpr unsigned short kAlpha = _ISalpha, kCntrl = _IScntrl, kDigit = _ISdigit, kLower = _ISlower,
+                         kPunct = _ISpunct, kSpace = _ISspace, kUpper = _ISupper, kAlnum = _ISalnum,
+                         kXdigit = _ISxdigit;
+
 // %a, %d, ... with the C library's character classes; an upper-case letter
 // is the complement; any other character stands for itself.
 bool matchClass(int c, int cl) {
     bool res;
-    switch (std::tolower(cl)) {
-    case 'a': res = std::isalpha(c); break;
-    case 'c': res = std::iscntrl(c); break;
-    case 'd': res = std::isdigit(c); break;
-    case 'l': res = std::islower(c); break;
-    case 'p': res = std::ispunct(c); break;
-    case 's': res = std::isspace(c); break;
-    case 'u': res = std::isupper(c); break;
-    case 'w': res = std::isalnum(c); break;
-    case 'x': res = std::isxdigit(c); break;
+    switch (lowerOf(cl)) {
+    case 'a': res = isClass(c, kAlpha); break;
+    case 'c': res = isClass(c, kCntrl); break;
+    case 'd': res = isClass(c, kDigit); break;
+    case 'l': res = isClass(c, kLower); break;
+    case 'p': res = isClass(c, kPunct); break;
+    case 's': res = isClass(c, kSpace); break;
+    case 'u': res = isClass(c, kUpper); break;
+    case 'w': res = isClass(c, kAlnum); break;
+    case 'x': res = isClass(c, kXdigit); break;
     case 'z': res = (c == 0); break;
     default: return cl == c;
     }
-    return std::islower(cl) ? res : !res;
+    return isClass(cl, kLower) ? res : !res;
 }
 
 // [set] from p (at its '[') to ec (at its ']').
@@ -253,7 +262,7 @@ const char* matchHere(MatchState* ms, const char* s, const char* p) {
                 p = ep;
                 continue;
             }
-            if (std::isdigit(byteAt(p + 1))) {
+            if (isClass(byteAt(p + 1), kDigit)) {
                 s = matchCapture(ms, s, byteAt(p + 1));
                 if (s == nullptr) return nullptr;
                 p += 2;
@@ -419,7 +428,7 @@ void addReplacementText(MatchState* ms, luaL_Buffer* b, const char* s, const cha
             continue;
         }
         i++;  // a final % takes the string's terminating NUL, as the library does
-        if (!std::isdigit(byteAt(news + i))) {
+        if (!isClass(byteAt(news + i), kDigit)) {
             luaL_addchar(b, news[i]);
         } else if (news[i] == '0') {
             luaL_addlstring(b, s, static_cast<std::size_t>(e - s));

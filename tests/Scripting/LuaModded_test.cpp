@@ -776,11 +776,14 @@ TEST(LuaBoundsStop, TheStopReachesAScriptWhateverItDoes) {
     // A stop asked for before the run stops its first instruction.
     LM::LuaStateOwner L;
     LM::openBoundedLibs(L);
+    bool ran = false;
+    LM::registerTyped<LM::ImportNoneToUnit>(L, "mark", [&ran] { ran = true; });
     std::atomic<bool> stopped{true};
+    ASSERT_EQ(LM::loadstring(L, "local t = {} mark()"), 0);
     LM::armBounds(L, {30, 1024, &stopped});
-    EXPECT_EQ(runChunk(L, "ran = true").status, 4);
+    EXPECT_EQ(LM::pcall(L, 0, 0, 0), 4);
     EXPECT_EQ(LM::disarmBounds(L), "script stopped: tarnwick is stopping");
-    EXPECT_EQ(runChunk(L, "return tostring(ran)").values, std::vector<std::string>{"nil"});
+    EXPECT_FALSE(ran);
 }
 
 // What a script could try to get out of its time bound, or to end the
