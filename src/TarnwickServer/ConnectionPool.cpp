@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <unistd.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <sys/socket.h>
 
@@ -101,12 +102,15 @@ private:
     void readFrom(int fd);
     void giveUpLate(Clock::time_point now);
     void armTimer();
+    void wakeForMore();
     void keep(Socket socket);
     void close(int fd) { connections_.erase(fd); }  // closing it leaves the epoll set
 
     const int listenerFd_, stopFd_;
     const PoolLimits limits_;
-    Socket set_, timer_;
+    // The timer of the deadlines; and readable while whole heads wait for a
+    // thread, so that one more is woken for them.
+    Socket set_, timer_, more_;
     std::mutex mutex_;  // guards everything below
     std::unordered_map<int, Incoming> connections_;
     std::deque<std::pair<Clock::time_point, std::pair<int, std::uint64_t>>> deadlines_;
@@ -129,11 +133,14 @@ HeadGathering::HeadGathering(int listenerFd, int stopFd, const PoolLimits& limit
       stopFd_(stopFd),
       limits_(limits),
       set_(::epoll_create1(EPOLL_CLOEXEC)),
-      timer_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {
+      timer_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
+      more_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (!set_.valid()) throw KoL::IOError(std::string("epoll: ") + std::strerror(errno));
     if (!timer_.valid()) throw KoL::IOError(std::string("timerfd: ") + std::strerror(errno));
+    if (!more_.valid()) throw KoL::IOError(std::string("eventfd: ") + std::strerror(errno));
     watch(listenerFd_, EPOLLIN | EPOLLET, EPOLL_CTL_ADD);
     watch(timer_.fd(), EPOLLIN | EPOLLET, EPOLL_CTL_ADD);
+    watch(more_.fd(), EPOLLIN | EPOLLET, EPOLL_CTL_ADD);
     // Level-triggered: once readable, every thread that waits sees it.
     watch(stopFd_, EPOLLIN, EPOLL_CTL_ADD);
 }
@@ -146,6 +153,7 @@ std::optional<ArrivedConnection> HeadGathering::next() {
             if (!whole_.empty()) {
                 ArrivedConnection connection = std::move(whole_.front());
                 whole_.pop_front();
+                if (!whole_.empty()) wakeForMore();
                 return connection;
             }
         }
@@ -159,9 +167,21 @@ std::optional<ArrivedConnection> HeadGathering::next() {
     }
 }
 
+void HeadGathering::wakeForMore() {
+    std::uint64_t one = 1;
+    ssize_t ignored = ::write(more_.fd(), &one, sizeof one);
+    (void)ignored;
+}
+
 // With the lock held.
 void HeadGathering::handle(const epoll_event& event) {
     int fd = event.data.fd;
+    if (fd == more_.fd()) {
+        std::uint64_t count = 0;
+        ssize_t ignored = ::read(more_.fd(), &count, sizeof count);
+        (void)ignored;
+        return;  // the heads are taken at the top of next()
+    }
     if (fd == listenerFd_) {
         // Out of descriptors, new connections wait for the timer.
         if (listening_) acceptAll();
