@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <unistd.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <sys/socket.h>
 
@@ -15,8 +16,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "Core/Console.h"
 #include "Core/Errors.h"
@@ -65,14 +66,6 @@ bool isPassing(int error) {
     }
 }
 
-// A connection whose head is still coming.
-struct Incoming {
-    Socket socket;
-    std::string bytes;
-    std::uint64_t serial = 0;
-    bool watched = false;  // in the epoll set
-};
-
 }  // namespace
 
 // The event loop's own state: the connections it waits on, by descriptor,
@@ -81,10 +74,19 @@ struct Incoming {
 // connection thread waits in the one epoll set; the kernel wakes one of them
 // per event (the one that waited last, whose caches are warmest), which
 // then does the loop's work under the loop's lock. Descriptors are watched
-// edge-triggered, so that one event wakes one thread: each is read (or
-// accepted from) until it has nothing more.
+// edge-triggered (a connection's once, and again after each read that
+// leaves its head short), so that one event wakes one thread: each is read
+// (or accepted from) until it has nothing more.
 class HeadGathering {
 public:
+    // A connection whose head is still coming.
+    struct Incoming {
+        Socket socket;
+        std::string bytes;
+        std::uint64_t serial = 0;
+        bool watched = false;  // in the epoll set
+    };
+
     // The epoll set with the listener, the stop and the timer in it; an
     // IOError when it cannot be made.
     HeadGathering(int listenerFd, int stopFd, const PoolLimits& limits);
@@ -101,14 +103,19 @@ private:
     void readFrom(int fd);
     void giveUpLate(Clock::time_point now);
     void armTimer();
+    void wakeForMore();
     void keep(Socket socket);
-    void close(int fd) { connections_.erase(fd); }  // closing it leaves the epoll set
+    Incoming* find(int fd);
+    void close(int fd);  // closing it leaves the epoll set
 
     const int listenerFd_, stopFd_;
     const PoolLimits limits_;
-    Socket set_, timer_;
+    // The timer of the deadlines; and readable while whole heads wait for a
+    // thread, so that one more is woken for them.
+    Socket set_, timer_, more_;
     std::mutex mutex_;  // guards everything below
-    std::unordered_map<int, Incoming> connections_;
+    // By descriptor: a slot holds a connection while its socket is valid.
+    std::vector<Incoming> connections_;
     std::deque<std::pair<Clock::time_point, std::pair<int, std::uint64_t>>> deadlines_;
     std::deque<ArrivedConnection> whole_;  // heads in, not yet taken by next()
     std::uint64_t nextSerial_ = 0;
@@ -129,11 +136,14 @@ HeadGathering::HeadGathering(int listenerFd, int stopFd, const PoolLimits& limit
       stopFd_(stopFd),
       limits_(limits),
       set_(::epoll_create1(EPOLL_CLOEXEC)),
-      timer_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)) {
+      timer_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
+      more_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (!set_.valid()) throw KoL::IOError(std::string("epoll: ") + std::strerror(errno));
     if (!timer_.valid()) throw KoL::IOError(std::string("timerfd: ") + std::strerror(errno));
+    if (!more_.valid()) throw KoL::IOError(std::string("eventfd: ") + std::strerror(errno));
     watch(listenerFd_, EPOLLIN | EPOLLET, EPOLL_CTL_ADD);
     watch(timer_.fd(), EPOLLIN | EPOLLET, EPOLL_CTL_ADD);
+    watch(more_.fd(), EPOLLIN | EPOLLET, EPOLL_CTL_ADD);
     // Level-triggered: once readable, every thread that waits sees it.
     watch(stopFd_, EPOLLIN, EPOLL_CTL_ADD);
 }
@@ -146,6 +156,7 @@ std::optional<ArrivedConnection> HeadGathering::next() {
             if (!whole_.empty()) {
                 ArrivedConnection connection = std::move(whole_.front());
                 whole_.pop_front();
+                if (!whole_.empty()) wakeForMore();
                 return connection;
             }
         }
@@ -159,9 +170,21 @@ std::optional<ArrivedConnection> HeadGathering::next() {
     }
 }
 
+void HeadGathering::wakeForMore() {
+    std::uint64_t one = 1;
+    ssize_t ignored = ::write(more_.fd(), &one, sizeof one);
+    (void)ignored;
+}
+
 // With the lock held.
 void HeadGathering::handle(const epoll_event& event) {
     int fd = event.data.fd;
+    if (fd == more_.fd()) {
+        std::uint64_t count = 0;
+        ssize_t ignored = ::read(more_.fd(), &count, sizeof count);
+        (void)ignored;
+        return;  // the heads are taken at the top of next()
+    }
     if (fd == listenerFd_) {
         // Out of descriptors, new connections wait for the timer.
         if (listening_) acceptAll();
@@ -229,6 +252,16 @@ void HeadGathering::acceptAll() {
     }
 }
 
+HeadGathering::Incoming* HeadGathering::find(int fd) {
+    if (fd < 0 || static_cast<std::size_t>(fd) >= connections_.size()) return nullptr;
+    Incoming& slot = connections_[static_cast<std::size_t>(fd)];
+    return slot.socket.valid() ? &slot : nullptr;
+}
+
+void HeadGathering::close(int fd) {
+    if (Incoming* incoming = find(fd)) *incoming = Incoming{};
+}
+
 void HeadGathering::keep(Socket socket) {
     int fd = socket.fd();
     int on = 1;
@@ -236,49 +269,49 @@ void HeadGathering::keep(Socket socket) {
     std::uint64_t serial = nextSerial_++;
     deadlines_.emplace_back(Clock::now() + limits_.headTime, std::make_pair(fd, serial));
     armTimer();
-    connections_.emplace(fd, Incoming{std::move(socket), {}, serial, false});
+    if (static_cast<std::size_t>(fd) >= connections_.size()) connections_.resize(static_cast<std::size_t>(fd) + 1);
+    connections_[static_cast<std::size_t>(fd)] = Incoming{std::move(socket), {}, serial, false};
     // A browser sends its head as soon as it is connected, so the head is
     // often in already: then it goes on at once, without a turn of the loop.
     readFrom(fd);
-    auto it = connections_.find(fd);
-    if (it == connections_.end()) return;
-    watch(fd, EPOLLIN | EPOLLRDHUP | EPOLLET, EPOLL_CTL_ADD);
-    it->second.watched = true;
 }
 
-// Reads until the socket has nothing more, the head is whole or the
-// browser's end of the stream comes.
+// Reads until the socket has nothing more (then it is watched for the next
+// bytes, once), the head is whole or the browser's end of the stream comes.
+// A connection handed on is not taken out of the epoll set: it fired once
+// and is left disabled there until its socket is closed.
 void HeadGathering::readFrom(int fd) {
-    auto it = connections_.find(fd);
-    if (it == connections_.end()) return;
-    Incoming& incoming = it->second;
+    Incoming* incoming = find(fd);
+    if (!incoming) return;
     char buffer[16384];
     ssize_t n;
     for (;;) {
         n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-            reportUnreadRequest(KoL::HttpLowlevel::ReadError::misc(std::string("recv: ") + std::strerror(errno)));
-            return close(fd);
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
+                reportUnreadRequest(KoL::HttpLowlevel::ReadError::misc(std::string("recv: ") + std::strerror(errno)));
+                return close(fd);
+            }
+            watch(fd, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, incoming->watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD);
+            incoming->watched = true;
+            return;
         }
         // Closed before its first byte: nobody asked for anything.
-        if (n == 0 && incoming.bytes.empty()) return close(fd);
-        incoming.bytes.append(buffer, static_cast<std::size_t>(n));
-        if (n == 0 || KoL::HttpLowlevel::requestHeadComplete(incoming.bytes)) break;
+        if (n == 0 && incoming->bytes.empty()) return close(fd);
+        incoming->bytes.append(buffer, static_cast<std::size_t>(n));
+        if (n == 0 || KoL::HttpLowlevel::requestHeadComplete(incoming->bytes)) break;
     }
-    ArrivedConnection arrived{std::move(incoming.socket), std::move(incoming.bytes), n == 0};
-    if (incoming.watched) ::epoll_ctl(set_.fd(), EPOLL_CTL_DEL, fd, nullptr);
-    connections_.erase(it);
-    whole_.push_back(std::move(arrived));
+    whole_.push_back(ArrivedConnection{std::move(incoming->socket), std::move(incoming->bytes), n == 0});
+    *incoming = Incoming{};
 }
 
 void HeadGathering::giveUpLate(Clock::time_point now) {
     while (!deadlines_.empty() && deadlines_.front().first <= now) {
         auto [fd, serial] = deadlines_.front().second;
         deadlines_.pop_front();
-        auto it = connections_.find(fd);
-        if (it == connections_.end() || it->second.serial != serial) continue;  // handed on already
+        Incoming* incoming = find(fd);
+        if (!incoming || incoming->serial != serial) continue;  // handed on already
         reportUnreadRequest(
             KoL::HttpLowlevel::ReadError::misc("the time allowed for reading from the connection ran out"));
         close(fd);

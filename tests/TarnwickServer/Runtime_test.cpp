@@ -160,7 +160,7 @@ TEST_F(RuntimeTest, TheLastRequestsLogLinesAreWrittenAtTheStop) {
     browser.join();
 }
 
-// Connections that come together are each accepted by a thread of its own
+// Connections that come together are each served by a thread of its own
 // (more are started as the idle ones take theirs) and all answered.
 TEST_F(RuntimeTest, BrowserConnectionsThatComeTogetherAreAllAnswered) {
     startLoggedIn();
