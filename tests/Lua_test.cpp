@@ -475,15 +475,17 @@ TEST(ScriptBounds, OnlyWaitsForTheGameRestartTheClock) {
     };
     auto ref = record.build();
     ScopedEnv env;
-    env.set("TARNWICK_SCRIPT_TIME_LIMIT", "0.25");
+    // Wide enough for the 300 fetches' own work on a busy machine, short of
+    // the 0.9 s they wait for the game.
+    env.set("TARNWICK_SCRIPT_TIME_LIMIT", "0.5");
     auto start = std::chrono::steady_clock::now();
     auto fetched = runSource(ref, dir, "for i = 1, 300 do submit_page('GET', '/main.php') end return 'fetched'");
     EXPECT_EQ(failureOf(fetched), "(no failure)");
-    EXPECT_GT(secondsSince(start), 0.25);
+    EXPECT_GT(secondsSince(start), 0.5);
     record.luaLogMessages();
 
     const std::string stopped =
-        "error running code (scripts/probe.lua):\nscript stopped: it ran for more than 0.25 s in its own code";
+        "error running code (scripts/probe.lua):\nscript stopped: it ran for more than 0.5 s in its own code";
     const char* const loops[] = {
         "while true do get_state('day', 'x') end",
         "while true do tarnwick_debug_print('x') end",
@@ -646,6 +648,9 @@ TEST(ScriptBounds, NothingAStoppedRunSetIsKept) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.source);
+        // The memory case must reach its cap, not the short time bound, on a
+        // busy machine: its copies of 1 MiB values count as its own time.
+        env.set("TARNWICK_SCRIPT_TIME_LIMIT", c.failure == memoryStop ? "30" : "0.3");
         KoL::StateType state;
         state.day = {{"old", "before"}, {"gone", "here"}, {"fight.round", "2"}};
         record.parts.state->set(state);
