@@ -678,8 +678,8 @@ double residentMiB() {
 // After a run that reached its memory bound, what it held goes back to the
 // system, and the next run works.
 TEST(ScriptBounds, MemoryOfARunThatReachedItsBoundGoesBack) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the address sanitizer keeps freed memory in quarantine";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocators keep freed memory (quarantine, shadow)";
 #endif
     ScriptWorkDir dir;
     ScriptRecord record;
