@@ -22,7 +22,9 @@ class InterpreterPreparation;
 
 // What the server's runtime lends the script runs: the preparation the runs
 // take their interpreters from, and the program's stop, which stops a running
-// script. A run without a preparation (the tests) opens its own interpreter.
+// script (the stop must outlive the preparation: closing an interpreter
+// there reads it). A run without a preparation (the tests) opens its own
+// interpreter.
 struct ScriptContext {
     InterpreterPreparation* interpreters = nullptr;
     const std::atomic<bool>* stopping = nullptr;

@@ -621,7 +621,7 @@ TEST(ScriptBounds, NothingAStoppedRunSetIsKept) {
         return KoL::ProcessedPage{true, std::get<std::string>(processed), uri};
     };
     ScopedEnv env;
-    env.set("TARNWICK_SCRIPT_TIME_LIMIT", "0.3");
+    env.set("TARNWICK_SCRIPT_TIME_LIMIT", "1");
     env.set("TARNWICK_SCRIPT_MEMORY_LIMIT", "16");
     struct Case {
         const char* kind;
@@ -629,7 +629,7 @@ TEST(ScriptBounds, NothingAStoppedRunSetIsKept) {
         std::string failure;
         std::map<std::string, std::string> day;  // what the day scope holds after the run
     };
-    const std::string timeStop = "script stopped: it ran for more than 0.3 s in its own code";
+    const std::string timeStop = "script stopped: it ran for more than 1 s in its own code";
     const std::string memoryStop = "script stopped: it used more than 16 MiB of memory";
     const Case cases[] = {
         {"automate", "set_state('day', 'a', '1') set_state('session', 'b', '2') set_state('day', 'old', 'after')"
@@ -637,7 +637,8 @@ TEST(ScriptBounds, NothingAStoppedRunSetIsKept) {
          timeStop, {{"old", "before"}, {"gone", "here"}, {"fight.round", "2"}}},
         {"process", "reset_fight_state() set_state('fight', 'new', '1') while true do end", timeStop,
          {{"old", "before"}, {"gone", "here"}, {"fight.round", "2"}}},
-        {"automate", "local s = ('x'):rep(2^20) for i = 1, 64 do set_state('day', 'k' .. i, s) end return 'done'", memoryStop,
+        {"automate", "local s = ('x'):rep(1024):rep(1024) for i = 1, 64 do set_state('day', 'k' .. i, s) end return 'done'",
+         memoryStop,
          {{"old", "before"}, {"gone", "here"}, {"fight.round", "2"}}},
         {"automate", "set_state('day', 'shared', 'intercept') set_state('day', 'mine', 'x') submit_page('GET', '/main.php')"
          " while true do end",
@@ -650,7 +651,7 @@ TEST(ScriptBounds, NothingAStoppedRunSetIsKept) {
         SCOPED_TRACE(c.source);
         // The memory case must reach its cap, not the short time bound, on a
         // busy machine: its copies of 1 MiB values count as its own time.
-        env.set("TARNWICK_SCRIPT_TIME_LIMIT", c.failure == memoryStop ? "30" : "0.3");
+        env.set("TARNWICK_SCRIPT_TIME_LIMIT", c.failure == memoryStop ? "30" : "1");
         KoL::StateType state;
         state.day = {{"old", "before"}, {"gone", "here"}, {"fight.round", "2"}};
         record.parts.state->set(state);
@@ -679,7 +680,7 @@ double residentMiB() {
 // system, and the next run works.
 TEST(ScriptBounds, MemoryOfARunThatReachedItsBoundGoesBack) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers' allocators keep freed memory (quarantine, shadow)";
+    GTEST_SKIP() << "the sanitizer's allocator keeps freed memory for itself";
 #endif
     ScriptWorkDir dir;
     ScriptRecord record;

@@ -46,7 +46,11 @@
 //   request record's page function carries it to process-page.lua. The
 //   same context carries the stop that requestStop sets (an atomic flag, set
 //   from the signal handler too): a running script reads it at its next
-//   instructions, host calls and pattern steps, and ends.
+//   instructions, host calls and pattern steps, and ends. The flag outlives
+//   the preparation, whose threads still read it while they close the
+//   interpreters of finished runs. While a script runs, or its interpreter
+//   closes, its thread has a timer whose signal reaches only that thread and
+//   its interpreter (the hook gate, Scripting/LuaHookGate.cpp).
 //
 // Where data crosses threads, and who guards it:
 // - The pool's event loop (HeadGathering: the connections whose heads are
@@ -79,7 +83,8 @@
 //   runtime, each guarding itself: the compiled patterns, the script texts
 //   with their compiled chunks and each script kind's host-function names
 //   (runs without a runtime, the tests', share them), the state files last
-//   written, and the Lua binding's fixed pool of C entries.
+//   written, the Lua binding's fixed pool of C entries, and the hook gate's
+//   signal handler and its check of the Lua library, each made once.
 // Nothing else is shared: records are copied, not shared, between threads.
 #pragma once
 
