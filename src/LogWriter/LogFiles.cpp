@@ -77,7 +77,9 @@ void LogFiles::append(const std::string& path, const std::string& text, bool bou
 }
 
 void LogFiles::flush() noexcept {
-    for (auto& [path, file] : files_) {
+    for (auto& entry : files_) {
+        const std::string& path = entry.first;
+        File& file = entry.second;
         if (file.pending.empty()) continue;
         // A file removed or renamed since it was opened (a player who clears
         // a log, say) is opened again, and the lines gathered for it go to the
