@@ -78,14 +78,16 @@ TEST(SerialWorker, StopWaitsForTheRunningJobAndDropsTheRest) {
 TEST(SerialWorker, AJobMayDropTheLastOwnerOfItsOwnWorker) {
     TestSupport::Watchdog watchdog("a worker dropped by its own job");
     auto worker = std::make_shared<SerialWorker>("worker error: ");
-    Sync::Channel<bool> done;
+    // The job's thread may still be leaving put when the test takes the
+    // item: the channel lives as long as either needs it.
+    auto done = std::make_shared<Sync::Channel<bool>>();
     std::weak_ptr<SerialWorker> seen = worker;
-    worker->post([worker, &done]() mutable {
+    worker->post([worker, done]() mutable {
         worker.reset();  // the last owner goes on the worker's own thread
-        done.put(true);
+        done->put(true);
     });
     worker.reset();
-    EXPECT_TRUE(done.takeFor(std::chrono::seconds(4)).has_value());
+    EXPECT_TRUE(done->takeFor(std::chrono::seconds(4)).has_value());
     for (int i = 0; i < 100 && !seen.expired(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(seen.expired());
 }
