@@ -74,7 +74,10 @@ taken=" "
 free_port() {
     local port
     while :; do
-        port=$(shuf -i 20000-60000 -n 1)
+        # Below the kernel's range of ephemeral ports (32768 up, by default),
+        # so that no outgoing connection takes the port between this look
+        # and the server's bind.
+        port=$(shuf -i 20000-32000 -n 1)
         case $taken in *" $port "*) continue ;; esac
         listening "$port" || break
     done
