@@ -141,6 +141,17 @@ std::vector<std::string> filesBelow(const std::string& folder) {
     return found;
 }
 
+// Nothing of a run that was refused at start: no data directory, no log
+// file, no game-data cache.
+void expectNothingWritten(const StagedProxy& proxy) {
+    EXPECT_EQ(filesBelow(proxy.dataDir()), std::vector<std::string>{});
+    std::vector<std::string> resources = filesBelow(proxy.resources());
+    EXPECT_TRUE(std::all_of(resources.begin(), resources.end(),
+                            [](const std::string& path) { return path.rfind("scripts", 0) == 0; }))
+        << ::testing::PrintToString(resources);
+    EXPECT_FALSE(fs::exists(proxy.root() + "/.tarnwick"));
+}
+
 // A setting that does not read stops the start before anything is written:
 // one "mainError: " line that names it, status 1, no data directory, no log
 // file, no game-data cache.
@@ -149,6 +160,7 @@ TEST(ProxyStartup, ASettingThatDoesNotReadStopsTheStart) {
     const std::string url = "an absolute http:// URL with a host, such as http://127.0.0.1:8080/ (tarnwick speaks "
                             "plain HTTP only)";
     const std::string ms = "a whole number of milliseconds from ";
+    const std::string seconds = "a number of seconds above 0 (such as 0.5 or 30) up to 1000000000";
     struct Case {
         std::string variable, value, refusal;
     };
@@ -166,8 +178,16 @@ TEST(ProxyStartup, ASettingThatDoesNotReadStopsTheStart) {
         {"TARNWICK_UPDATE_SERVER", "tarnwick.velmoor.net", url},
         {"TARNWICK_DATA_FALLBACK_SERVER", "http://", url},
         {"TARNWICK_SCRIPT_FALLBACK_SERVER", "http://h:0/", url},
-        {"TARNWICK_SCRIPT_TIME_LIMIT", "soon", "a number of seconds above 0 (such as 0.5 or 30) up to 1000000000"},
+        {"TARNWICK_SCRIPT_TIME_LIMIT", "soon", seconds},
         {"TARNWICK_SCRIPT_MEMORY_LIMIT", "0", "a whole number of MiB from 1 to 1073741824"},
+        // One rule for every number: decimal digits (and one point where a
+        // fraction is allowed), nothing else.
+        {"TARNWICK_PORT", "0x5ba1", "a whole number from 1 to 65535"},
+        {"TARNWICK_PORT", " 18481", "a whole number from 1 to 65535"},
+        {"TARNWICK_FAKE_LATENCY", "\t5", ms + "0 to 60000"},
+        {"TARNWICK_UPDATE_DEADLINE", "0o77777", ms + "1 to 600000"},
+        {"TARNWICK_SCRIPT_MEMORY_LIMIT", "+5", "a whole number of MiB from 1 to 1073741824"},
+        {"TARNWICK_SCRIPT_TIME_LIMIT", "5 ", seconds},
     };
     // All at once: each only starts and stops.
     std::vector<std::unique_ptr<StagedProxy>> runs;
@@ -185,14 +205,9 @@ TEST(ProxyStartup, ASettingThatDoesNotReadStopsTheStart) {
         SCOPED_TRACE(c.variable + "=" + c.value);
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         EXPECT_EQ(proxy.waitForExit(std::max(left, std::chrono::milliseconds(0))), std::optional<int>(1));
-        EXPECT_EQ(proxy.output(), "Starting...\nmainError: " + c.variable + " must be " + c.refusal + ", not \"" +
-                                      c.value + "\"\nDone! (main finished)\n");
-        EXPECT_EQ(filesBelow(proxy.dataDir()), std::vector<std::string>{});
-        std::vector<std::string> resources = filesBelow(proxy.resources());
-        EXPECT_TRUE(std::all_of(resources.begin(), resources.end(),
-                                [](const std::string& path) { return path.rfind("scripts", 0) == 0; }))
-            << ::testing::PrintToString(resources);
-        EXPECT_FALSE(fs::exists(proxy.root() + "/.tarnwick"));
+        EXPECT_EQ(proxy.output(), "Starting...\nmainError: " + c.variable + " must be " + c.refusal + ", not " +
+                                      KoL::Printed::showText(c.value) + "\nDone! (main finished)\n");
+        expectNothingWritten(proxy);
     }
 }
 
