@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -209,6 +210,54 @@ TEST(ProxyStartup, ASettingThatDoesNotReadStopsTheStart) {
                                       KoL::Printed::showText(c.value) + "\nDone! (main finished)\n");
         expectNothingWritten(proxy);
     }
+}
+
+// A data directory that could not be used stops the start the same way,
+// before anything is written: the line names TARNWICK_DIRECTORY, the path
+// and why, not the first write that would have failed in it.
+TEST(ProxyStartup, AnUnusableDataDirectoryStopsTheStart) {
+    FakeGameServer game;
+    SmallDisk full(1 << 20), readOnly(1 << 20);
+    if (!full.available()) GTEST_SKIP() << full.why();
+    full.fill();
+    ASSERT_TRUE(readOnly.makeReadOnly());
+    const auto shown = [](const std::string& path) { return KoL::Printed::showText(path); };
+    struct Case {
+        std::string name, value;  // value: absolute, or below the bundle copy's "shell" folder
+        std::function<std::string(const std::string& directory)> why;
+    };
+    const std::vector<Case> cases{
+        {"names a file", "a-file", [&](const std::string& directory) { return shown(directory) + " is a file"; }},
+        {"below a file", "a-file/data",
+         [&](const std::string& directory) { return shown(fs::path(directory).parent_path()) + " is a file"; }},
+        {"on a full disk", full.path() + "/data",
+         [&](const std::string&) { return "the disk that holds " + shown(full.path()) + " is full (0 KiB free)"; }},
+        {"on a read-only disk", readOnly.path() + "/data",
+         [&](const std::string& directory) { return "cannot create " + shown(directory) + ": Read-only file system"; }},
+    };
+    std::vector<std::unique_ptr<StagedProxy>> runs;
+    for (const auto& c : cases) {
+        ProxyOptions options;
+        options.startFolder = "shell";
+        options.files["shell/a-file"] = "not a folder\n";
+        options.env["TARNWICK_DIRECTORY"] = c.value;
+        options.gameDataCache = ProxyOptions::GameDataCache::Missing;
+        runs.push_back(std::make_unique<StagedProxy>(game.url(), options));
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        StagedProxy& proxy = *runs[i];
+        SCOPED_TRACE(c.name);
+        std::string directory = c.value.front() == '/' ? c.value : proxy.root() + "/shell/" + c.value;
+        EXPECT_EQ(proxy.waitForExit(), std::optional<int>(1));
+        EXPECT_EQ(proxy.output(), "Starting...\nmainError: TARNWICK_DIRECTORY must be a folder tarnwick can write in, "
+                                  "not " + shown(directory) + ": " + c.why(directory) +
+                                      "\nDone! (main finished)\n");
+        expectNothingWritten(proxy);
+        EXPECT_EQ(readFile(proxy.root() + "/shell/a-file"), "not a folder\n");
+    }
+    EXPECT_EQ(filesBelow(full.path()), std::vector<std::string>{".filler"});
+    EXPECT_EQ(filesBelow(readOnly.path()), std::vector<std::string>{});
 }
 
 // An empty value means the default for every setting, as unset does.

@@ -51,8 +51,9 @@ std::optional<std::string> given(const std::optional<std::string>& value) {
     return value;
 }
 
-void refuse(std::string_view name, std::string_view value, std::string_view what) {
-    throw UserError(std::string(name) + " must be " + std::string(what) + ", not " + shownValue(value));
+void refuse(std::string_view name, std::string_view value, std::string_view what, std::string_view why) {
+    throw UserError(std::string(name) + " must be " + std::string(what) + ", not " + shownValue(value) +
+                    (why.empty() ? "" : ": " + std::string(why)));
 }
 
 long long wholeNumber(std::string_view name, const std::optional<std::string>& value, long long fallback,

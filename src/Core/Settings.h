@@ -17,8 +17,10 @@ namespace KoL::Settings {
 std::optional<std::string> given(const std::optional<std::string>& value);
 
 // The failure of a value that does not read: a UserError whose message is
-// "NAME must be WHAT, not VALUE" (the value quoted as printed text).
-[[noreturn]] void refuse(std::string_view name, std::string_view value, std::string_view what);
+// "NAME must be WHAT, not VALUE" (the value quoted as printed text), followed
+// by ": WHY" when a reason is given.
+[[noreturn]] void refuse(std::string_view name, std::string_view value, std::string_view what,
+                         std::string_view why = "");
 
 // A whole number, decimal digits alone, from `least` to `most`;
 // `fallback` when not given. `unit` names what it counts ("milliseconds"),
