@@ -181,6 +181,11 @@ TEST(ProxyStartup, ASettingThatDoesNotReadStopsTheStart) {
         {"TARNWICK_SCRIPT_FALLBACK_SERVER", "http://h:0/", url},
         {"TARNWICK_SCRIPT_TIME_LIMIT", "soon", seconds},
         {"TARNWICK_SCRIPT_MEMORY_LIMIT", "0", "a whole number of MiB from 1 to 1073741824"},
+        {"TARNWICK_DOWNLOAD_TIMEOUT", "0", ms + "1 to 600000"},
+        // The log limit is read before the leftover files, the update or
+        // the log writer can touch anything.
+        {"TARNWICK_LOG_LIMIT", "0", "a whole number of MiB from 1 to 1048576"},
+        {"TARNWICK_LOG_LIMIT", "abc", "a whole number of MiB from 1 to 1048576"},
         // One rule for every number: decimal digits (and one point where a
         // fraction is allowed), nothing else.
         {"TARNWICK_PORT", "0x5ba1", "a whole number from 1 to 65535"},
