@@ -99,6 +99,9 @@ int proxyMain() {
             return 1;
         }
         removeLeftoverTemporaryFiles();
+        // A failed update, a full disk's included, leaves the old cache in
+        // use and the start goes on; only stamps that cannot be read (a cache
+        // that cannot be read at all) end it here.
         startupUpdate = HardcodedGameStuff::updateDataFilesWithin(HardcodedGameStuff::startupUpdateDeadline());
         TarnwickServer::installInterruptHandler();
     } catch (const std::exception& e) {

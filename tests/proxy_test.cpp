@@ -349,6 +349,42 @@ TEST(ProxyStartup, AMissingCacheFolderIsCreated) {
     EXPECT_EQ(readFile(proxy.resources() + "/cache/data/last_update"), "failed");
 }
 
+// A full Resources disk fails the start-up update, its stamps' writes
+// included, and not the start: the old cache stays in use, the console says
+// the update failed, and the server serves.
+TEST(ProxyStartup, AFullCacheDiskFailsOnlyTheUpdate) {
+    SmallDisk disk(1 << 20);
+    if (!disk.available()) GTEST_SKIP() << disk.why();
+    FakeGameServer game;
+    servePlayableGame(game);
+    FakeUpdateServer mirror;  // every source there: only the disk fails the update
+    for (const char* name : {"itemdescs.txt", "fullness.txt", "spleenhit.txt", "concoctions.txt"})
+        mirror.serveFile(std::string("/tarnwick/files/data-mirror/") + name,
+                         readFile(std::string(TARNWICK_SOURCE_DIR) + "/tests/fixtures/game-sources/" + name));
+    fs::create_directories(disk.path() + "/data");
+    const std::string oldItems = "[[(\"name\",\"old item\"),(\"id\",\"1\")]]";
+    std::ofstream(disk.path() + "/data/items") << oldItems;
+    std::ofstream(disk.path() + "/data/last_update") << "failed";
+    disk.fill();
+    ProxyOptions options;
+    options.gameDataCache = ProxyOptions::GameDataCache::Missing;
+    options.links["Resources/cache"] = disk.path();
+    options.env["TARNWICK_UPDATE_SERVER"] = mirror.url();
+    StagedProxy proxy(game.url(), options);
+    ASSERT_TRUE(proxy.waitUntilListening()) << proxy.output() << proxy.errors();
+    std::string out = proxy.output();
+    EXPECT_NE(out.find("\nFailed to update data files: writeCacheFile: cache/data/.last_attempt.tmp-"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\ncannot record the failed update: writeCacheFile: "), std::string::npos) << out;
+    EXPECT_EQ(proxy.errors(), "");
+    EXPECT_EQ(readFile(disk.path() + "/data/items"), oldItems);
+    EXPECT_EQ(readFile(disk.path() + "/data/last_update"), "failed");
+    EXPECT_EQ(login(proxy).status, 302) << proxy.output();
+    EXPECT_EQ(httpRequest(proxy.port(), "GET", "/main.php", {{"Cookie", kSessionCookie}}).status, 200);
+    EXPECT_EQ(proxy.stop(), 0) << proxy.output();
+}
+
 TEST(ProxyStartup, HangingUpdateServersHoldStartUpOnlyUntilTheDeadline) {
     FakeGameServer game;
     FakeGameServer hanging;  // accepts every download and never answers
