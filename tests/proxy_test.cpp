@@ -65,7 +65,12 @@ std::vector<std::vector<std::string>> sessionRows(const std::string& dataDir) {
 TEST(ProxyStartup, StartsListensAndEndsOnInterrupt) {
     FakeGameServer game;
     StagedProxy proxy(game.url());
-    ASSERT_TRUE(proxy.waitUntilListening()) << proxy.output() << proxy.errors();
+    // The address to point the browser at is said once it can connect.
+    const std::string address = "\nPoint your browser at http://127.0.0.1:" + std::to_string(proxy.port()) + "/\n";
+    ASSERT_TRUE(proxy.waitForOutput(address)) << proxy.output() << proxy.errors();
+    int connection = connectTo(proxy.port());
+    EXPECT_GE(connection, 0);
+    if (connection >= 0) ::close(connection);
     EXPECT_EQ(proxy.output().rfind("Starting...\n", 0), 0u) << proxy.output();
     int status = proxy.stop();
     EXPECT_EQ(status, 0);
