@@ -48,9 +48,12 @@ void removeLeftoverTemporaryFiles() {
 // the start here, named with what it must be, instead of failing pages later.
 // Each reader is the one its module uses at run time, so both see one value.
 // A relative TARNWICK_DIRECTORY is settled first, against the directory
-// tarnwick was started from.
+// tarnwick was started from, and the folder it names is looked at (not yet
+// made): one that could not be used stops the start here too, named, rather
+// than with the first write that fails in it.
 void checkSettings(const std::string& startDirectory, const std::optional<std::string>& port) {
     KoL::Util::settleDataDirectory(startDirectory);  // TARNWICK_DIRECTORY, HOME
+    KoL::Util::checkDataDirectory();
     TarnwickServer::parsePort(port);                 // TARNWICK_PORT
     TarnwickServer::configuredServer();              // TARNWICK_SERVER
     KoL::Network::configuredFakeLatency();           // TARNWICK_FAKE_LATENCY
@@ -96,6 +99,9 @@ int proxyMain() {
             return 1;
         }
         removeLeftoverTemporaryFiles();
+        // A failed update, a full disk's included, leaves the old cache in
+        // use and the start goes on; only stamps that cannot be read (a cache
+        // that cannot be read at all) end it here.
         startupUpdate = HardcodedGameStuff::updateDataFilesWithin(HardcodedGameStuff::startupUpdateDeadline());
         TarnwickServer::installInterruptHandler();
     } catch (const std::exception& e) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -64,7 +65,12 @@ std::vector<std::vector<std::string>> sessionRows(const std::string& dataDir) {
 TEST(ProxyStartup, StartsListensAndEndsOnInterrupt) {
     FakeGameServer game;
     StagedProxy proxy(game.url());
-    ASSERT_TRUE(proxy.waitUntilListening()) << proxy.output() << proxy.errors();
+    // The address to point the browser at is said once it can connect.
+    const std::string address = "\nPoint your browser at http://127.0.0.1:" + std::to_string(proxy.port()) + "/\n";
+    ASSERT_TRUE(proxy.waitForOutput(address)) << proxy.output() << proxy.errors();
+    int connection = connectTo(proxy.port());
+    EXPECT_GE(connection, 0);
+    if (connection >= 0) ::close(connection);
     EXPECT_EQ(proxy.output().rfind("Starting...\n", 0), 0u) << proxy.output();
     int status = proxy.stop();
     EXPECT_EQ(status, 0);
@@ -141,6 +147,17 @@ std::vector<std::string> filesBelow(const std::string& folder) {
     return found;
 }
 
+// Nothing of a run that was refused at start: no data directory, no log
+// file, no game-data cache.
+void expectNothingWritten(const StagedProxy& proxy) {
+    EXPECT_EQ(filesBelow(proxy.dataDir()), std::vector<std::string>{});
+    std::vector<std::string> resources = filesBelow(proxy.resources());
+    EXPECT_TRUE(std::all_of(resources.begin(), resources.end(),
+                            [](const std::string& path) { return path.rfind("scripts", 0) == 0; }))
+        << ::testing::PrintToString(resources);
+    EXPECT_FALSE(fs::exists(proxy.root() + "/.tarnwick"));
+}
+
 // A setting that does not read stops the start before anything is written:
 // one "mainError: " line that names it, status 1, no data directory, no log
 // file, no game-data cache.
@@ -149,6 +166,7 @@ TEST(ProxyStartup, ASettingThatDoesNotReadStopsTheStart) {
     const std::string url = "an absolute http:// URL with a host, such as http://127.0.0.1:8080/ (tarnwick speaks "
                             "plain HTTP only)";
     const std::string ms = "a whole number of milliseconds from ";
+    const std::string seconds = "a number of seconds above 0 (such as 0.5 or 30) up to 1000000000";
     struct Case {
         std::string variable, value, refusal;
     };
@@ -166,8 +184,21 @@ TEST(ProxyStartup, ASettingThatDoesNotReadStopsTheStart) {
         {"TARNWICK_UPDATE_SERVER", "tarnwick.velmoor.net", url},
         {"TARNWICK_DATA_FALLBACK_SERVER", "http://", url},
         {"TARNWICK_SCRIPT_FALLBACK_SERVER", "http://h:0/", url},
-        {"TARNWICK_SCRIPT_TIME_LIMIT", "soon", "a number of seconds above 0 (such as 0.5 or 30) up to 1000000000"},
+        {"TARNWICK_SCRIPT_TIME_LIMIT", "soon", seconds},
         {"TARNWICK_SCRIPT_MEMORY_LIMIT", "0", "a whole number of MiB from 1 to 1073741824"},
+        {"TARNWICK_DOWNLOAD_TIMEOUT", "0", ms + "1 to 600000"},
+        // The log limit is read before the leftover files, the update or
+        // the log writer can touch anything.
+        {"TARNWICK_LOG_LIMIT", "0", "a whole number of MiB from 1 to 1048576"},
+        {"TARNWICK_LOG_LIMIT", "abc", "a whole number of MiB from 1 to 1048576"},
+        // One rule for every number: decimal digits (and one point where a
+        // fraction is allowed), nothing else.
+        {"TARNWICK_PORT", "0x5ba1", "a whole number from 1 to 65535"},
+        {"TARNWICK_PORT", " 18481", "a whole number from 1 to 65535"},
+        {"TARNWICK_FAKE_LATENCY", "\t5", ms + "0 to 60000"},
+        {"TARNWICK_UPDATE_DEADLINE", "0o77777", ms + "1 to 600000"},
+        {"TARNWICK_SCRIPT_MEMORY_LIMIT", "+5", "a whole number of MiB from 1 to 1073741824"},
+        {"TARNWICK_SCRIPT_TIME_LIMIT", "5 ", seconds},
     };
     // All at once: each only starts and stops.
     std::vector<std::unique_ptr<StagedProxy>> runs;
@@ -185,15 +216,58 @@ TEST(ProxyStartup, ASettingThatDoesNotReadStopsTheStart) {
         SCOPED_TRACE(c.variable + "=" + c.value);
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         EXPECT_EQ(proxy.waitForExit(std::max(left, std::chrono::milliseconds(0))), std::optional<int>(1));
-        EXPECT_EQ(proxy.output(), "Starting...\nmainError: " + c.variable + " must be " + c.refusal + ", not \"" +
-                                      c.value + "\"\nDone! (main finished)\n");
-        EXPECT_EQ(filesBelow(proxy.dataDir()), std::vector<std::string>{});
-        std::vector<std::string> resources = filesBelow(proxy.resources());
-        EXPECT_TRUE(std::all_of(resources.begin(), resources.end(),
-                                [](const std::string& path) { return path.rfind("scripts", 0) == 0; }))
-            << ::testing::PrintToString(resources);
-        EXPECT_FALSE(fs::exists(proxy.root() + "/.tarnwick"));
+        EXPECT_EQ(proxy.output(), "Starting...\nmainError: " + c.variable + " must be " + c.refusal + ", not " +
+                                      KoL::Printed::showText(c.value) + "\nDone! (main finished)\n");
+        expectNothingWritten(proxy);
     }
+}
+
+// A data directory that could not be used stops the start the same way,
+// before anything is written: the line names TARNWICK_DIRECTORY, the path
+// and why, not the first write that would have failed in it.
+TEST(ProxyStartup, AnUnusableDataDirectoryStopsTheStart) {
+    FakeGameServer game;
+    SmallDisk full(1 << 20), readOnly(1 << 20);
+    if (!full.available()) GTEST_SKIP() << full.why();
+    full.fill();
+    ASSERT_TRUE(readOnly.makeReadOnly());
+    const auto shown = [](const std::string& path) { return KoL::Printed::showText(path); };
+    struct Case {
+        std::string name, value;  // value: absolute, or below the bundle copy's "shell" folder
+        std::function<std::string(const std::string& directory)> why;
+    };
+    const std::vector<Case> cases{
+        {"names a file", "a-file", [&](const std::string& directory) { return shown(directory) + " is a file"; }},
+        {"below a file", "a-file/data",
+         [&](const std::string& directory) { return shown(fs::path(directory).parent_path()) + " is a file"; }},
+        {"on a full disk", full.path() + "/data",
+         [&](const std::string&) { return "the disk that holds " + shown(full.path()) + " is full (0 KiB free)"; }},
+        {"on a read-only disk", readOnly.path() + "/data",
+         [&](const std::string& directory) { return "cannot create " + shown(directory) + ": Read-only file system"; }},
+    };
+    std::vector<std::unique_ptr<StagedProxy>> runs;
+    for (const auto& c : cases) {
+        ProxyOptions options;
+        options.startFolder = "shell";
+        options.files["shell/a-file"] = "not a folder\n";
+        options.env["TARNWICK_DIRECTORY"] = c.value;
+        options.gameDataCache = ProxyOptions::GameDataCache::Missing;
+        runs.push_back(std::make_unique<StagedProxy>(game.url(), options));
+    }
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        StagedProxy& proxy = *runs[i];
+        SCOPED_TRACE(c.name);
+        std::string directory = c.value.front() == '/' ? c.value : proxy.root() + "/shell/" + c.value;
+        EXPECT_EQ(proxy.waitForExit(), std::optional<int>(1));
+        EXPECT_EQ(proxy.output(), "Starting...\nmainError: TARNWICK_DIRECTORY must be a folder tarnwick can write in, "
+                                  "not " + shown(directory) + ": " + c.why(directory) +
+                                      "\nDone! (main finished)\n");
+        expectNothingWritten(proxy);
+        EXPECT_EQ(readFile(proxy.root() + "/shell/a-file"), "not a folder\n");
+    }
+    EXPECT_EQ(filesBelow(full.path()), std::vector<std::string>{".filler"});
+    EXPECT_EQ(filesBelow(readOnly.path()), std::vector<std::string>{});
 }
 
 // An empty value means the default for every setting, as unset does.
@@ -278,6 +352,42 @@ TEST(ProxyStartup, AMissingCacheFolderIsCreated) {
     EXPECT_TRUE(fs::is_directory(proxy.resources() + "/cache/data"));
     EXPECT_NE(proxy.output().find("Failed to update data files: "), std::string::npos) << proxy.output();
     EXPECT_EQ(readFile(proxy.resources() + "/cache/data/last_update"), "failed");
+}
+
+// A full Resources disk fails the start-up update, its stamps' writes
+// included, and not the start: the old cache stays in use, the console says
+// the update failed, and the server serves.
+TEST(ProxyStartup, AFullCacheDiskFailsOnlyTheUpdate) {
+    SmallDisk disk(1 << 20);
+    if (!disk.available()) GTEST_SKIP() << disk.why();
+    FakeGameServer game;
+    servePlayableGame(game);
+    FakeUpdateServer mirror;  // every source there: only the disk fails the update
+    for (const char* name : {"itemdescs.txt", "fullness.txt", "spleenhit.txt", "concoctions.txt"})
+        mirror.serveFile(std::string("/tarnwick/files/data-mirror/") + name,
+                         readFile(std::string(TARNWICK_SOURCE_DIR) + "/tests/fixtures/game-sources/" + name));
+    fs::create_directories(disk.path() + "/data");
+    const std::string oldItems = "[[(\"name\",\"old item\"),(\"id\",\"1\")]]";
+    std::ofstream(disk.path() + "/data/items") << oldItems;
+    std::ofstream(disk.path() + "/data/last_update") << "failed";
+    disk.fill();
+    ProxyOptions options;
+    options.gameDataCache = ProxyOptions::GameDataCache::Missing;
+    options.links["Resources/cache"] = disk.path();
+    options.env["TARNWICK_UPDATE_SERVER"] = mirror.url();
+    StagedProxy proxy(game.url(), options);
+    ASSERT_TRUE(proxy.waitUntilListening()) << proxy.output() << proxy.errors();
+    std::string out = proxy.output();
+    EXPECT_NE(out.find("\nFailed to update data files: writeCacheFile: cache/data/.last_attempt.tmp-"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\ncannot record the failed update: writeCacheFile: "), std::string::npos) << out;
+    EXPECT_EQ(proxy.errors(), "");
+    EXPECT_EQ(readFile(disk.path() + "/data/items"), oldItems);
+    EXPECT_EQ(readFile(disk.path() + "/data/last_update"), "failed");
+    EXPECT_EQ(login(proxy).status, 302) << proxy.output();
+    EXPECT_EQ(httpRequest(proxy.port(), "GET", "/main.php", {{"Cookie", kSessionCookie}}).status, 200);
+    EXPECT_EQ(proxy.stop(), 0) << proxy.output();
 }
 
 TEST(ProxyStartup, HangingUpdateServersHoldStartUpOnlyUntilTheDeadline) {

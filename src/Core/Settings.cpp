@@ -26,11 +26,14 @@ bool allDigits(std::string_view text) {
     return true;
 }
 
-// Digits, and after them possibly a "." and more digits.
+// Digits with at most one "." among them, before or after them too (".5",
+// "5."): the README's "written with digits and at most one point".
 bool isPlainDecimal(std::string_view text) {
     auto point = text.find('.');
     if (point == std::string_view::npos) return allDigits(text);
-    return allDigits(text.substr(0, point)) && allDigits(text.substr(point + 1));
+    std::string_view before = text.substr(0, point), after = text.substr(point + 1);
+    return (!before.empty() || !after.empty()) && (before.empty() || allDigits(before)) &&
+           (after.empty() || allDigits(after));
 }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
@@ -48,20 +51,26 @@ std::optional<std::string> given(const std::optional<std::string>& value) {
     return value;
 }
 
-void refuse(std::string_view name, std::string_view value, std::string_view what) {
-    throw UserError(std::string(name) + " must be " + std::string(what) + ", not " + shownValue(value));
+void refuse(std::string_view name, std::string_view value, std::string_view what, std::string_view why) {
+    throw UserError(std::string(name) + " must be " + std::string(what) + ", not " + shownValue(value) +
+                    (why.empty() ? "" : ": " + std::string(why)));
 }
 
 long long wholeNumber(std::string_view name, const std::optional<std::string>& value, long long fallback,
                       long long least, long long most, std::string_view unit) {
     auto text = given(value);
     if (!text) return fallback;
-    auto number = Printed::readExact<long long>(*text);
-    if (!number || *number < least || *number > most)
+    // Digits only, the one rule of every number setting: the printed-value
+    // reader would also take a blank before them, "0x5ba1" or "0o777", none
+    // of which a player means as a port or a count of milliseconds.
+    long long number = 0;
+    bool reads = allDigits(*text) &&
+                 std::from_chars(text->data(), text->data() + text->size(), number).ec == std::errc();
+    if (!reads || number < least || number > most)
         refuse(name, *text,
                "a whole number " + (unit.empty() ? std::string() : "of " + std::string(unit) + " ") + "from " +
                    std::to_string(least) + " to " + std::to_string(most));
-    return *number;
+    return number;
 }
 
 double decimalAbove0(std::string_view name, const std::optional<std::string>& value, double fallback, double most,

@@ -307,6 +307,15 @@ struct KnownFresh {
 std::mutex knownFreshMutex;
 std::optional<KnownFresh> knownFresh;
 
+// A failed update's outcome: its console line, and "failed" in the update
+// stamp. A stamp that cannot be written (the disk that failed the update is
+// full) leaves the old one, and says so: the cache the update did not
+// replace stays in use, and start-up goes on with it.
+void recordFailure(const std::string& failure) {
+    KoL::Console::line("Failed to update data files: " + failure);
+    KoL::runReported("cannot record the failed update: ", [] { writeCacheFile(lastUpdateFile, "failed"); });
+}
+
 void checkAndUpdate(UpdateRun* run) {
     UpdateFlag flag;
     if (!flag.acquired()) return;
@@ -330,11 +339,13 @@ void checkAndUpdate(UpdateRun* run) {
 
     KoL::Console::line("Updating data files... [" + show(update.age) + "]");
     const std::string stamp = show(Stamp(KoL::Util::identString, now));
-    // A fresh installation, or a folder removed by hand: the cache is made
-    // again rather than the program refusing to start.
-    std::filesystem::create_directories(std::filesystem::path(lastAttemptFile).parent_path());
-    writeCacheFile(lastAttemptFile, stamp);
+    // Only the stamps' reading above fails the call: from here on every
+    // failure, a stamp that cannot be written among them, is the update's.
     try {
+        // A fresh installation, or a folder removed by hand: the cache is
+        // made again rather than the program refusing to start.
+        std::filesystem::create_directories(std::filesystem::path(lastAttemptFile).parent_path());
+        writeCacheFile(lastAttemptFile, stamp);
         runDataUpdate();
         recordOutcome(run, [&] {
             writeCacheFile(lastUpdateFile, stamp);
@@ -342,10 +353,7 @@ void checkAndUpdate(UpdateRun* run) {
         });
     } catch (...) {
         std::string failure = KoL::describe(std::current_exception());
-        recordOutcome(run, [&] {
-            KoL::Console::line("Failed to update data files: " + failure);
-            writeCacheFile(lastUpdateFile, "failed");
-        });
+        recordOutcome(run, [&] { recordFailure(failure); });
     }
 }
 
@@ -391,8 +399,7 @@ std::jthread updateDataFilesWithin(std::chrono::milliseconds limit) {
         started = run->started;
     }
     if (!started) return update;
-    KoL::Console::line("Failed to update data files: not finished within " + std::to_string(limit.count()) + " ms");
-    writeCacheFile(lastUpdateFile, "failed");
+    recordFailure("not finished within " + std::to_string(limit.count()) + " ms");
     return update;
 }
 

@@ -105,7 +105,10 @@ inline constexpr long long attemptLimitSeconds = 120 * 60;
 void runDataUpdate();
 // The check and, when due, the update with its stamps and console lines.
 // Within one process only one runs at a time: a call that finds another one
-// running returns at once. A missing cache folder is created. The interrupt,
+// running returns at once. A missing cache folder is created. Only a stamp
+// that cannot be read fails the call; a stamp or folder that cannot be
+// written fails the update instead, which leaves the old cache files and
+// says so. The interrupt,
 // when given, is that of the server the check runs for: its stop ends the
 // downloads at once.
 void updateDataFiles(std::shared_ptr<const KoL::HttpLowlevel::WaitInterrupt> interrupt);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <regex.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
@@ -284,6 +285,67 @@ void settleDataDirectory(const std::string& startDirectory) {
         ::setenv(dataDirectoryVariable, absolute.c_str(), 1);
     }
     dataDirectoryPath("state");
+}
+
+namespace {
+// Less room than this is a full disk: the session database with its journal
+// and the first state files need about as much.
+constexpr unsigned long long kLeastFreeBytes = 64 * 1024;
+
+std::string parentFolder(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Why the folder (without a trailing "/") could not be made or written in,
+// found without writing anything; nothing when it can. The folder, or the
+// first of its parents that exists, is looked at as dataDirectory would
+// meet it: a file in the way, no right to write, a full disk.
+std::optional<std::string> folderProblem(std::string folder) {
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    std::string existing = folder, missing;
+    struct stat info {};
+    while (::stat(existing.c_str(), &info) != 0) {
+        int error = errno;
+        if ((error != ENOENT && error != ENOTDIR) || parentFolder(existing) == existing)
+            return "cannot look at " + Printed::showText(existing) + ": " + std::strerror(error);
+        missing = existing;
+        existing = parentFolder(existing);
+    }
+    if (!S_ISDIR(info.st_mode))
+        return Printed::showText(existing) + (S_ISREG(info.st_mode) ? " is a file" : " is not a folder");
+    if (::faccessat(AT_FDCWD, existing.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+        return (missing.empty() ? "cannot write in " + Printed::showText(existing)
+                                : "cannot create " + Printed::showText(missing)) +
+               ": " + std::strerror(errno);
+    struct statvfs disk {};
+    if (::statvfs(existing.c_str(), &disk) != 0) return std::nullopt;  // the writes themselves will say
+    bool privileged = ::geteuid() == 0;  // root may use the blocks kept back for it
+    unsigned long long room =
+        static_cast<unsigned long long>(privileged ? disk.f_bfree : disk.f_bavail) * disk.f_frsize;
+    if (room < kLeastFreeBytes)
+        return "the disk that holds " + Printed::showText(existing) + " is full (" + std::to_string(room / 1024) +
+               " KiB free)";
+    if (disk.f_files > 0 && (privileged ? disk.f_ffree : disk.f_favail) == 0)
+        return "the disk that holds " + Printed::showText(existing) + " has no room for another file (no free inodes)";
+    return std::nullopt;
+}
+}  // namespace
+
+void checkDataDirectory() {
+    for (const char* kind : {"state", "detailed log"}) {
+        std::string folder = dataDirectoryPath(kind);
+        auto problem = folderProblem(folder);
+        if (!problem) continue;
+        const std::string what = "a folder tarnwick can write in";
+        if (auto configured = Settings::given(lookupEnvVar(dataDirectoryVariable)))
+            Settings::refuse(dataDirectoryVariable, *configured, what, *problem);
+        std::string base = folder.substr(0, folder.size() - subdirectoryOf(kind).size());
+        if (base.size() > 1) base.pop_back();
+        throw UserError(std::string(dataDirectoryVariable) + " must be set to " + what + ", since its default " +
+                        Printed::showText(base) + " cannot be used: " + *problem);
+    }
 }
 
 std::string dataDirectory(const std::string& kind) {

@@ -52,6 +52,12 @@ inline constexpr const char* dataDirectoryVariable = "TARNWICK_DIRECTORY";
 // environment, so every later reader finds that same folder. Fails when there
 // is no data directory to be had (UserError, IOError); creates nothing.
 void settleDataDirectory(const std::string& startDirectory);
+// Run by the main program once the directory is settled, before anything is
+// written: fails with a UserError that names TARNWICK_DIRECTORY, the path and
+// why, when the data directory's folders could not be made or written in (a
+// file in the way, no right to write, a disk with less than 64 KiB or no
+// inode left). Looks only; creates nothing.
+void checkDataDirectory();
 // kind is "state", "log" or "detailed log"; the directory is created, and
 // its folders are the owner's only (0700).
 std::string dataDirectory(const std::string& kind);

@@ -50,6 +50,16 @@ KoL::HttpLowlevel::Socket listenOn(std::uint16_t port) {
     return socket;
 }
 
+// The port the socket listens on: the one asked for, or the one the system
+// chose for port 0.
+std::uint16_t listeningPort(const KoL::HttpLowlevel::Socket& socket) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw KoL::IOError(std::string("getsockname: ") + std::strerror(errno));
+    return ntohs(address.sin_port);
+}
+
 }  // namespace
 
 Runtime::Runtime(Handler pageHandler, Handler chatHandler, KoL::HttpLowlevel::Timeouts timeouts)
@@ -85,6 +95,8 @@ void Runtime::serve(std::uint16_t port) {
     Platform::platformServerHook();
     database_ = std::make_unique<SessionDatabase>();
     pool_.start(listener_.fd(), wakePipe_[0], [this] { requestStop(); });
+    // Said once the browser can connect, so the player knows where to go.
+    KoL::Console::line("Point your browser at http://127.0.0.1:" + std::to_string(listeningPort(listener_)) + "/");
     // The connection threads serve; this one waits for the stop, which a
     // failing accept asks for too.
     while (!stopRequested_) {

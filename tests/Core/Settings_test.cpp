@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Core/Errors.h"
+#include "Core/Printed.h"
 
 namespace {
 
@@ -34,9 +35,13 @@ TEST(Settings, WholeNumbersInTheirRange) {
         long long expected;  // -1: refused
     };
     const std::vector<Case> cases{
-        {std::nullopt, 18481}, {"", 18481}, {"1", 1},    {"65535", 65535}, {" 8080", 8080},
-        {"0", -1},             {"65536", -1}, {"-3", -1}, {"abc", -1},      {"80 ", -1},
+        {std::nullopt, 18481}, {"", 18481},   {"1", 1},      {"65535", 65535}, {"08080", 8080},
+        {"0", -1},             {"65536", -1},  {"-3", -1},    {"abc", -1},      {"80 ", -1},
         {"1.5", -1},           {"99999999999999999999999", -1},
+        // Decimal digits alone: no blank or tab before them, no sign, no
+        // other base (0x5ba1 would listen on 23457).
+        {" 8080", -1},         {"\t5", -1},    {"+5", -1},    {"0x5ba1", -1},   {"0x10", -1},
+        {"0o77777", -1},       {"1e3", -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value.value_or("(unset)"));
@@ -44,7 +49,8 @@ TEST(Settings, WholeNumbersInTheirRange) {
             EXPECT_EQ(wholeNumber("TARNWICK_PORT", c.value, 18481, 1, 65535), c.expected);
         } else {
             EXPECT_EQ(refusal([&] { wholeNumber("TARNWICK_PORT", c.value, 18481, 1, 65535); }),
-                      "TARNWICK_PORT must be a whole number from 1 to 65535, not \"" + *c.value + "\"");
+                      "TARNWICK_PORT must be a whole number from 1 to 65535, not " +
+                          KoL::Printed::showText(*c.value));
         }
     }
     EXPECT_EQ(refusal([] { wholeNumber("TARNWICK_X", std::string("-1"), 5, 0, 9, "milliseconds"); }),
@@ -59,8 +65,10 @@ TEST(Settings, DecimalsAboveZero) {
     const std::vector<Case> cases{
         {std::nullopt, 30}, {"", 30},    {"30", 30},   {"0.5", 0.5}, {"2.25", 2.25}, {"1000", 1000},
         {"0", 0},           {"0.0", 0},  {"-5", 0},    {"soon", 0},  {"30s", 0},     {"nan", 0},
-        {"inf", 0},         {"1e3", 0},  {" 5", 0},    {"+5", 0},    {".5", 0},      {"5.", 0},
-        {"1001", 0},        {"0x10", 0},
+        {"inf", 0},         {"1e3", 0},  {" 5", 0},    {"+5", 0},    {"\t5", 0},     {"5 ", 0},
+        {"1001", 0},        {"0x10", 0}, {".", 0},     {"1.2.3", 0}, {"0.", 0},      {".0", 0},
+        // A point before or after the digits is still digits and one point.
+        {".5", 0.5},        {"5.", 5},   {"007.50", 7.5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value.value_or("(unset)"));
@@ -69,7 +77,7 @@ TEST(Settings, DecimalsAboveZero) {
             EXPECT_EQ(read(), c.expected);
         } else {
             EXPECT_EQ(refusal(read), "TARNWICK_T must be a number of seconds above 0 (such as 0.5 or 30) up to 1000, "
-                                     "not \"" + *c.value + "\"");
+                                     "not " + KoL::Printed::showText(*c.value));
         }
     }
 }

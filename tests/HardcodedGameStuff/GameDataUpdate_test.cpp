@@ -21,6 +21,7 @@
 #include "KoL/Util.h"
 #include "support/FakeUpdateServer.h"
 #include "support/ScopedEnv.h"
+#include "support/SmallDisk.h"
 #include "support/TempDir.h"
 
 using namespace HardcodedGameStuff;
@@ -705,6 +706,81 @@ TEST_F(GameDataUpdateTest, ACacheWriteThatFailsLeavesNoTemporaryFile) {
         EXPECT_TRUE(failed);
         EXPECT_EQ(cacheDirectory(), before);
         EXPECT_EQ(readFile(itemsFile), "old " + itemsFile);
+    }
+}
+
+// A full disk fails the update wherever it strikes, the stamps' writes
+// among them, and never the call: start-up goes on with the old cache. The
+// three roads: the attempt stamp cannot be written, a cache file cannot be
+// written after the downloads, and the deadline's "failed" cannot be
+// written while the update hangs. Each time the console says that the
+// update failed, and that its failure could not be recorded.
+TEST_F(GameDataUpdateTest, AFullDiskFailsTheUpdateAndNotTheCall) {
+    struct Case {
+        const char* name;
+        std::string filledBefore;  // the source whose download fills the disk; "" before the call
+        std::chrono::milliseconds deadline;
+        std::string failure;  // the start of the "Failed to update data files: " line's reason
+        std::vector<std::string> oldFiles;
+    };
+    const std::vector<Case> cases{
+        {"the attempt stamp", "", std::chrono::seconds(20), "writeCacheFile: cache/data/.last_attempt.tmp-",
+         cacheFiles},
+        {"a cache file", "67792.user.js", std::chrono::seconds(20), "writeCacheFile: cache/data/.pulverize-groups.tmp-",
+         {pulverizeGroupsFile, itemsFile}},
+        {"the deadline", "itemdescs.txt", std::chrono::milliseconds(300), "not finished within 300 ms", cacheFiles},
+    };
+    serveMirror();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestSupport::SmallDisk disk(4 << 20);
+        if (!disk.available()) GTEST_SKIP() << disk.why();
+        fs::current_path(disk.path());
+        fs::create_directories("cache/data");
+        seedCache();
+        writeFile(lastUpdateFile, "failed");
+        auto release = std::make_shared<KoL::Sync::HandOff<bool>>();
+        if (!c.filledBefore.empty()) {
+            TestSupport::Reply reply;
+            reply.body = sourceBodies().at(c.filledBefore);
+            bool hold = c.deadline < std::chrono::seconds(1);
+            mirror_.serveHandler(mirrorPath + c.filledBefore,
+                                 [&disk, reply, release, hold](const TestSupport::RecordedRequest&) {
+                                     disk.fill();
+                                     if (hold) {
+                                         try {
+                                             release->takeFor(std::chrono::seconds(20));
+                                         } catch (...) {
+                                         }
+                                     }
+                                     return std::optional<std::string>(reply.bytes());
+                                 });
+        } else {
+            disk.fill();
+        }
+        testing::internal::CaptureStdout();
+        std::exception_ptr escaped;
+        try {
+            std::jthread update = updateDataFilesWithin(c.deadline);
+            release->put(true);
+        } catch (...) {
+            escaped = std::current_exception();
+        }
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(escaped) << KoL::describe(escaped);
+        auto failed = linesStartingWith(out, "Failed to update data files: ");
+        EXPECT_EQ(failed.size(), 1u) << out;
+        for (const auto& line : failed)
+            EXPECT_TRUE(line.starts_with("Failed to update data files: " + c.failure)) << line;
+        auto unrecorded = linesStartingWith(out, "cannot record the failed update: ");
+        EXPECT_EQ(unrecorded.size(), 1u) << out;
+        for (const auto& line : unrecorded) EXPECT_TRUE(line.ends_with(": No space left on device")) << line;
+        EXPECT_TRUE(linesStartingWith(out, "Data files updated.").empty()) << out;
+        for (const auto& file : c.oldFiles) EXPECT_EQ(readFile(file), "old " + file);
+        EXPECT_EQ(readFile(lastUpdateFile), "failed");
+        for (const auto& name : cacheDirectory()) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+        fs::current_path(dir_.path());
+        serveMirror();  // the next case's disk is another
     }
 }
 

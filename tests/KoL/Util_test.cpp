@@ -10,6 +10,7 @@
 
 #include "Core/Errors.h"
 #include "Core/Uri.h"
+#include "support/SmallDisk.h"
 #include "support/TempDir.h"
 
 using namespace KoL;
@@ -299,6 +300,93 @@ TEST(DataDirectory, FailsWhenAFileStandsInTheWay) {
     std::fclose(blocker);
     setenv("TARNWICK_DIRECTORY", (temp.path() + "/file").c_str(), 1);
     EXPECT_THROW(dataDirectory("state"), IOError);
+}
+
+namespace {
+// What the start-up check of the data directory refuses with, or "" when it
+// lets the directory be.
+std::string dataDirectoryRefusal() {
+    try {
+        checkDataDirectory();
+    } catch (const UserError& e) {
+        return e.message();
+    }
+    return "";
+}
+
+std::vector<std::string> everythingBelow(const std::string& folder) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        found.push_back(entry.path().string());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+}  // namespace
+
+// At start the data directory is looked at before anything is written: one
+// that could not be used is refused with the variable, the path and why;
+// one that can, made or still to be made, passes. Nothing is made either way.
+TEST(DataDirectory, TheStartUpCheckNamesWhyAFolderCannotBeUsedAndMakesNothing) {
+    TestSupport::TempDir temp;
+    const std::string root = temp.path();
+    const auto shown = [](const std::string& path) { return Printed::showText(path); };
+    std::filesystem::create_directories(root + "/old/logs");
+    std::filesystem::create_directories(root + "/locked");
+    for (const char* file : {"/file", "/old/logs/detailed"}) std::fclose(std::fopen((root + file).c_str(), "w"));
+    ::chmod((root + "/locked").c_str(), 0500);
+    struct Case {
+        std::string directory, why;  // why empty: usable
+    };
+    std::vector<Case> cases{
+        {root + "/new/data", ""},
+        {root, ""},
+        {root + "/", ""},
+        {root + "/file", shown(root + "/file") + " is a file"},
+        {root + "/file/data", shown(root + "/file") + " is a file"},
+        {root + "/old", shown(root + "/old/logs/detailed") + " is a file"},
+        {"/dev/null/data", "\"/dev/null\" is not a folder"},
+    };
+    // Root may write in any folder; only another user meets the locked one.
+    if (::geteuid() != 0)
+        cases.push_back({root + "/locked/data", "cannot create " + shown(root + "/locked/data") + ": Permission denied"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.directory);
+        setenv("TARNWICK_DIRECTORY", c.directory.c_str(), 1);
+        const auto before = everythingBelow(root);
+        EXPECT_EQ(dataDirectoryRefusal(), c.why.empty() ? "" : "TARNWICK_DIRECTORY must be a folder tarnwick can "
+                                                               "write in, not " + shown(c.directory) + ": " + c.why);
+        EXPECT_EQ(everythingBelow(root), before);
+    }
+
+    // Unset, the default in HOME is named.
+    unsetenv("TARNWICK_DIRECTORY");
+    setenv("HOME", (root + "/file").c_str(), 1);
+    EXPECT_EQ(dataDirectoryRefusal(), "TARNWICK_DIRECTORY must be set to a folder tarnwick can write in, since its "
+                                      "default " + shown(root + "/file/.tarnwick") + " cannot be used: " +
+                                          shown(root + "/file") + " is a file");
+    ::chmod((root + "/locked").c_str(), 0700);
+}
+
+// A full disk, and one that takes no writes at all, are refused too (the
+// session database would fail on them with no path named).
+TEST(DataDirectory, TheStartUpCheckRefusesAFullOrReadOnlyDisk) {
+    TestSupport::SmallDisk disk(1 << 20);
+    if (!disk.available()) GTEST_SKIP() << disk.why();
+    TestSupport::TempDir temp;
+    const std::string directory = disk.path() + "/data";
+    setenv("TARNWICK_DIRECTORY", directory.c_str(), 1);
+    const std::string refusal = "TARNWICK_DIRECTORY must be a folder tarnwick can write in, not " +
+                                Printed::showText(directory) + ": ";
+    EXPECT_EQ(dataDirectoryRefusal(), "");
+    disk.fill();
+    EXPECT_EQ(dataDirectoryRefusal(),
+              refusal + "the disk that holds " + Printed::showText(disk.path()) + " is full (0 KiB free)");
+    disk.makeRoom();
+    EXPECT_EQ(dataDirectoryRefusal(), "");
+    ASSERT_TRUE(disk.makeReadOnly());
+    EXPECT_EQ(dataDirectoryRefusal(),
+              refusal + "cannot create " + Printed::showText(directory) + ": Read-only file system");
+    EXPECT_FALSE(std::filesystem::exists(directory));
 }
 
 TEST(FormData, DecodesPairsInOrder) {

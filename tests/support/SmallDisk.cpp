@@ -48,4 +48,9 @@ void SmallDisk::fill() {
 
 void SmallDisk::makeRoom() { ::unlink((path_ + fillerName).c_str()); }
 
+bool SmallDisk::makeReadOnly() {
+    return mounted_ &&
+           ::mount("tmpfs", path_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) == 0;
+}
+
 }  // namespace TestSupport

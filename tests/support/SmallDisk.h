@@ -26,6 +26,9 @@ public:
     void fill();
     // Removes that file again: there is room once more.
     void makeRoom();
+    // Mounts the disk again read-only: every write on it fails with
+    // "Read-only file system", root's too. Gives whether it could.
+    bool makeReadOnly();
 
 private:
     std::string path_;

@@ -89,6 +89,10 @@ StagedProxy::StagedProxy(const std::string& gameServerUrl, ProxyOptions options)
     if (options.gameDataCache == Cache::Fresh)
         writeFile(resources() + "/cache/data/last_update", "(\"tarnwick/2.17b-vostel\",2099-01-01 00:00:00 UTC)");
     if (options.gameDataCache == Cache::Missing) fs::remove_all(resources() + "/cache");
+    for (const auto& [path, target] : options.links) {
+        fs::remove_all(root_ + "/" + path);
+        fs::create_symlink(target, root_ + "/" + path);
+    }
 
     port_ = options.port ? options.port : freePort();
     std::map<std::string, std::string> env;

@@ -22,6 +22,9 @@ struct ProxyOptions {
     // Files written before the program starts (path below the bundle copy,
     // e.g. "data/state/x.state" -> text); their folders are made.
     std::map<std::string, std::string> files;
+    // Symbolic links made last, in place of whatever is there (path below
+    // the bundle copy -> target), e.g. "Resources/cache" -> a small disk.
+    std::map<std::string, std::string> links;
     // Leave out scripts/process-page.lua.
     bool withoutProcessPage = false;
     // The folder below the bundle copy (made) that the program is started
