@@ -637,10 +637,16 @@ TEST_F(LogPagesTest, SummaryPageOfPlainAndCompressedLogs) {
     ASSERT_FALSE(fs::exists(folder() + "Old-1-detailed.txt"));
     EXPECT_EQ(page("Old-1"), "<html><pre>[1] The Old Place</pre></html>");
 
-    // With both forms the compressed one is read.
+    // With both forms the plain one is read: the writer appends to it, and
+    // a compressed copy beside it holds at most its lines.
     write("Both-4-detailed.txt", smallLog("The Plain One"));
     write("Both-4-detailed.txt.bz2", LogParser::bzip2Compress(smallLog("The Packed One")));
-    EXPECT_EQ(page("Both-4"), "<html><pre>[1] The Packed One</pre></html>");
+    EXPECT_EQ(page("Both-4"), "<html><pre>[1] The Plain One</pre></html>");
+    // A plain log listed but gone when it is opened (the compression removed
+    // it meanwhile; a link to nothing stands for it here) is read compressed.
+    fs::create_symlink(folder() + "nowhere", folder() + "Gone-4-detailed.txt");
+    write("Gone-4-detailed.txt.bz2", LogParser::bzip2Compress(smallLog("The Packed One")));
+    EXPECT_EQ(page("Gone-4"), "<html><pre>[1] The Packed One</pre></html>");
 
     // Lines are shown as text; no lines give an empty pre.
     write("Mark-1-detailed.txt", smallLog("<b>Bold</b> & Co"));
@@ -787,11 +793,21 @@ TEST_F(LogPagesTest, ACompressedLogFoundBesideItsPlainLog) {
         std::set<std::string> after;
         std::string compressed;    // the compressed file afterwards
     };
+    const std::string both = folder() + "Hero-1-detailed.txt.bz2 lacks the lines added to " + plain;
+    const std::string longer = LogParser::bzip2Compress(log + smallLog("A Later Place"));
+    const std::string sameStart = LogParser::bzip2Compress(log.substr(0, log.size() - 1) + "!");
+    const std::set<std::string> bothFiles{"Hero-1-detailed.txt", "Hero-1-detailed.txt.bz2"};
     const std::vector<Case> cases{
         {"cut short", packed.substr(0, packed.size() / 2), "Removing ", {"Hero-1-detailed.txt.bz2"}, packed},
         {"empty", "", "Removing ", {"Hero-1-detailed.txt.bz2"}, packed},
         {"whole and the same", packed, "compression ok, removing file ", {"Hero-1-detailed.txt.bz2"}, packed},
-        {"whole and different", other, "Error: \"", {"Hero-1-detailed.txt", "Hero-1-detailed.txt.bz2"}, other},
+        // Lines were appended to the plain log after it was packed: packed again.
+        {"whole and the start of the log", LogParser::bzip2Compress(log.substr(0, log.find('\n') + 1)), both,
+         {"Hero-1-detailed.txt.bz2"}, packed},
+        {"whole and empty", LogParser::bzip2Compress(""), both, {"Hero-1-detailed.txt.bz2"}, packed},
+        {"whole and different", other, "Error: \"", bothFiles, other},
+        {"whole and longer than the log", longer, "Error: \"", bothFiles, longer},
+        {"whole, the same start, then different", sameStart, "Error: \"", bothFiles, sameStart},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -806,6 +822,10 @@ TEST_F(LogPagesTest, ACompressedLogFoundBesideItsPlainLog) {
         if (c.firstLine == "Error: \"") {
             EXPECT_EQ(console, "Error: " + show(plain + ".bz2") + " already exists.\n");
         }
+        if (c.firstLine == both) {
+            EXPECT_EQ(console, both + " since it was made; compressing again\ncompressing " + plain + "\ncompressed " +
+                                   plain + "\ncompression ok, removing file " + plain + "\n");
+        }
         EXPECT_EQ(filesIn(folder()), c.after);
         EXPECT_EQ(Platform::readWholeFile(plain + ".bz2"), c.compressed);
     }
@@ -814,6 +834,49 @@ TEST_F(LogPagesTest, ACompressedLogFoundBesideItsPlainLog) {
     write("Hero-1-detailed.txt.bz2.tmp", packed.substr(0, 10));
     EXPECT_EQ(stdoutOf([] { LogParser::compressOldLogs("Hero", 2); }), "");
     EXPECT_TRUE(filesIn(folder()).empty());
+}
+
+// A line appended to an old log while it is compressed (a page of the
+// ascension before, written late) is kept: the plain log stays in place with
+// it beside the compressed copy, and the log page shows its turn. The next
+// login finds the compressed copy older than the plain log and packs the
+// whole log again; then the plain log goes.
+TEST_F(LogPagesTest, ALogThatChangesWhileItIsCompressedKeepsEveryLine) {
+    using Step = LogParser::CompressionStep;
+    const std::string pantry = "The Haunted Pantry";
+    const std::string log = joinLines({turnLine(0, "/adventure.php?snarfblat=15"),
+                                       turnLine(1, "/adventure.php?snarfblat=113", pantry, "adventure.php?snarfblat=113")});
+    const std::string appended = joinLines({turnLine(2, "/main.php", pantry, "adventure.php?snarfblat=113")});
+    const std::string plain = folder() + "Hero-1-detailed.txt";
+    const std::string before = "<html><pre>[1] The Spooky Forest</pre></html>";
+    const std::string after = "<html><pre>[1] The Spooky Forest\n[2] The Haunted Pantry</pre></html>";
+    for (Step step : {Step::BeforeRename, Step::AfterRename, Step::BeforeRemoval}) {
+        SCOPED_TRACE(static_cast<int>(step));
+        fs::remove_all(folder());
+        write("Hero-1-detailed.txt", log);
+        EXPECT_EQ(page("Hero-1"), before);
+        std::string console = stdoutOf([&] {
+            LogParser::compressOldLogs("Hero", 2, [&](Step reached) {
+                if (reached == step) std::ofstream(plain, std::ios::binary | std::ios::app) << appended;
+            });
+        });
+        EXPECT_NE(console.find("Error: " + plain + " changed while it was compressed; it stays beside " + plain + ".bz2"),
+                  std::string::npos)
+            << console;
+        EXPECT_EQ(console.find("removing file"), std::string::npos) << console;
+        EXPECT_EQ(filesIn(folder()), (std::set<std::string>{"Hero-1-detailed.txt", "Hero-1-detailed.txt.bz2"}));
+        EXPECT_EQ(Platform::readWholeFile(plain), log + appended);
+        EXPECT_EQ(page("Hero-1"), after);
+
+        // The next login.
+        console = stdoutOf([] { LogParser::compressOldLogs("Hero", 2); });
+        EXPECT_EQ(console.find("already exists"), std::string::npos) << console;
+        EXPECT_NE(console.find("compression ok, removing file " + plain), std::string::npos) << console;
+        EXPECT_EQ(filesIn(folder()), std::set<std::string>{"Hero-1-detailed.txt.bz2"});
+        EXPECT_EQ(LogParser::bzip2Decompress(Platform::readWholeFile(plain + ".bz2")), log + appended);
+        EXPECT_EQ(page("Hero-1"), after);
+        EXPECT_EQ(stdoutOf([] { LogParser::compressOldLogs("Hero", 2); }), "");
+    }
 }
 
 // A disk that fills while the compressed log is written costs nothing: the
