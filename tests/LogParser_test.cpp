@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -988,6 +989,95 @@ TEST_F(LogPagesTest, ALastLineWithoutItsNewline) {
             EXPECT_EQ(*answer, std::string(name) == "memory" ? c.summary[0] : "<html><pre>" + c.summary[0] + "</pre></html>");
             bool passedOver = console.find("line 3 ends without a newline and does not read: passed over") != std::string::npos;
             EXPECT_EQ(passedOver, std::string(c.name) != "whole last line") << console;
+        }
+    }
+}
+
+// A text as a list of quoted characters, a layout the reader takes for any text.
+std::string charList(const std::string& text) {
+    std::string list = "[";
+    for (char c : text) {
+        if (list.size() > 1) list += ",";
+        if (c == '\\' || c == '\'')
+            list += std::string("'\\") + c + "'";
+        else if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) > 126)
+            list += "'\\" + std::to_string(static_cast<unsigned char>(c)) + "'";
+        else
+            list += std::string("'") + c + "'";
+    }
+    return list + "]";
+}
+
+// The last line of a log being written has no newline yet. It is read in
+// every layout: the writer's, which the fast scan settles without building
+// the page text; those the scan reads token by token (blanks between tokens,
+// texts as lists of characters, a key given twice, a page text the scan
+// reads in full); those only the whole reading takes (parentheses around the
+// list, a pair or a value); and one longer than the reading buffer.
+TEST_F(LogPagesTest, ALastLineWithoutItsNewlineReadsInEveryLayout) {
+    const std::string twoTurns = joinLines({turnLine(0, "/adventure.php?snarfblat=15"), turnLine(1, "/adventure.php?snarfblat=15")});
+    // The last line closes turn 2: read, it makes the summary line [1-2].
+    const Line third = turnLine(2, "/main.php");
+    auto join = [](const LogParser::EntryPairs& pairs, const std::function<std::string(const std::string&, const std::string&)>& pair,
+                   const std::string& open = "[", const std::string& between = ",", const std::string& close = "]") {
+        std::string text = open;
+        for (std::size_t i = 0; i < pairs.size(); ++i) text += (i ? between : "") + pair(pairs[i].first, pairs[i].second);
+        return text + close;
+    };
+    auto plainPair = [](const std::string& key, const std::string& value) { return "(" + show(key) + "," + show(value) + ")"; };
+    Line thirteen = third;
+    thirteen.page = "thirteen char";  // as long as the fight page's stand-in, so the scan reads it in full
+    LogParser::EntryPairs twice = third.pairs();
+    twice.emplace_back("requested url", "/adventure.php?snarfblat=15");
+    twice.emplace_back("page text", show(std::string("no|in a fight")));
+    Line huge = third;
+    huge.page = std::string(3 << 19, 'p');  // 1.5 MiB: past the reading buffer of 1 MiB
+    struct Case {
+        const char* layout;
+        std::string line;
+    };
+    const std::vector<Case> cases{
+        {"the writer's", third.text()},
+        {"blanks between tokens", join(third.pairs(), [](const std::string& key, const std::string& value) {
+             return " ( " + show(key) + " , " + show(value) + " ) ";
+         }, "  [", " , ", " ]")},
+        {"keys as lists of characters", join(third.pairs(), [](const std::string& key, const std::string& value) {
+             return "(" + charList(key) + "," + show(value) + ")";
+         })},
+        {"values as lists of characters", join(third.pairs(), [](const std::string& key, const std::string& value) {
+             return "(" + show(key) + "," + charList(value) + ")";
+         })},
+        {"a page text the scan reads in full", thirteen.text()},
+        {"keys given twice, the first counts", show(twice)},
+        {"the list in parentheses", "(" + third.text() + ")"},
+        {"pairs in parentheses", join(third.pairs(), [&](const std::string& key, const std::string& value) {
+             return "((" + plainPair(key, value) + "))";
+         })},
+        {"values in parentheses", join(third.pairs(), [](const std::string& key, const std::string& value) {
+             return "(" + show(key) + ",(" + show(value) + "))";
+         })},
+        {"longer than the reading buffer", huge.text()},
+    };
+    const std::string expected = "[1-2] The Spooky Forest";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.layout);
+        // The layout reads as a whole line.
+        ASSERT_TRUE(KoL::Util::readExact<LogParser::EntryPairs>(c.line));
+        for (const std::string& log : {twoTurns + c.line + "\n", twoTurns + c.line}) {
+            SCOPED_TRACE(log.back() == '\n' ? "with its newline" : "without its newline");
+            write("Plain-1-detailed.txt", log);
+            write("Packed-2-detailed.txt.bz2", LogParser::bzip2Compress(log));
+            std::vector<std::string> inMemory;
+            std::string console = stdoutOf([&] { inMemory = LogParser::summarizeLog(log); });
+            EXPECT_EQ(inMemory, std::vector<std::string>{expected});
+            EXPECT_EQ(console.find("passed over"), std::string::npos) << console;
+            EXPECT_NE(console.find("(3,Just 2,Just /main.php,Just " + kTime + ")"), std::string::npos) << console;
+            for (const char* name : {"Plain-1", "Packed-2"}) {
+                SCOPED_TRACE(name);
+                EXPECT_EQ(stdoutOf([&] { EXPECT_EQ(LogParser::customLogsPage(std::string(name)),
+                                                   "<html><pre>" + expected + "</pre></html>"); }),
+                          console);
+            }
         }
     }
 }
