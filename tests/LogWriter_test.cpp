@@ -406,6 +406,44 @@ TEST(LogWriterLimit, EveryPlainLogIsBoundedAndTurnLogsNever) {
     }
 }
 
+// TARNWICK_LOG_LIMIT counts MiB (2^20 bytes): a plain log a few KiB under
+// the limit takes a short line and stays, and the line that would take it
+// past the limit begins a new one.
+TEST(LogWriterLimit, TheLimitCountsMiB) {
+    for (long long mib : {1, 3}) {
+        SCOPED_TRACE(mib);
+        TestSupport::TempDir dir;
+        TestSupport::ScopedEnv env;
+        env.set("TARNWICK_LOG_LIMIT", std::to_string(mib));
+        const std::uint64_t limit = static_cast<std::uint64_t>(mib) << 20;
+        const std::string path = dir.path() + "/debug-log.txt";
+        const std::string old = std::string(limit - 4096 - 1, 'o') + "\n";
+        std::ofstream(path, std::ios::binary) << old;
+        const std::string passing(8192, 'p');
+        {
+            LogsIn logs(dir.path());
+            LogWriter::log_debug_msg(logs.ref(), "short");
+            logs.drain();
+            EXPECT_FALSE(fs::exists(path + ".1"));
+            auto lines = readLines(path);
+            ASSERT_EQ(lines.size(), 2u);
+            EXPECT_EQ(debugMessage(lines[1]), "short");
+            EXPECT_LT(fs::file_size(path), limit);
+
+            LogWriter::log_debug_msg(logs.ref(), passing);
+            logs.drain();
+        }
+        ASSERT_TRUE(fs::exists(path + ".1"));
+        auto older = readLines(path + ".1");
+        ASSERT_EQ(older.size(), 2u);
+        EXPECT_EQ(older[0] + "\n", old);
+        EXPECT_EQ(debugMessage(older[1]), "short");
+        auto newer = readLines(path);
+        ASSERT_EQ(newer.size(), 1u);
+        EXPECT_EQ(debugMessage(newer[0]), passing);
+    }
+}
+
 TEST(LogWriterLimit, TheSettingIsAWholeNumberOfMiB) {
     TestSupport::ScopedEnv env;
     const std::vector<std::pair<std::string, long long>> good{{"", 64}, {"1", 1}, {"64", 64}, {"1048576", 1048576}};
