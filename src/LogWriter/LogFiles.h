@@ -1,8 +1,9 @@
 // The files the log writer appends to: kept open between its lines, the
 // lines of one wake-up gathered per file and written in one go, each line
 // whole or not at all, the plain logs begun anew past their limit, and the
-// console told once when log lines start being lost and once when they are
-// written again. The log writer (LogWriter.cpp) owns one, on its own thread.
+// console told once when log lines start being lost (a file that cannot be
+// written, or cannot be created or opened) and once when they are written
+// again. The log writer (LogWriter.cpp) owns one, on its own thread.
 #pragma once
 
 #include <sys/types.h>
@@ -40,32 +41,34 @@ public:
     LogFiles& operator=(const LogFiles&) = delete;
     ~LogFiles();
 
-    // Gathers the text and a newline for the file, which is opened (created
-    // owner-only) when it is not open yet.
+    // Gathers the text and a newline for the file.
     // `bounded`: a plain log, begun anew past the limit (a turn log never is).
-    // A file that cannot be opened fails here, with the line's own failure.
     void append(const std::string& path, const std::string& text, bool bounded);
     // Writes what was gathered, each file's lines to the file its path names
-    // now. A write that fails is cut back and told on the console (once per
-    // outage of the file system), never raised.
+    // now, opened (created owner-only) when it is not open yet. A file that
+    // cannot be opened loses its lines, and a write that fails is cut back:
+    // both are told on the console once (per file that cannot be opened, per
+    // outage of the file system for writes), never raised.
     void flush() noexcept;
     std::size_t pendingLines() const { return pendingLines_; }
 
 private:
     struct File {
-        int fd = -1;
+        int fd = -1;  // -1: not open (yet, or since the file was lost)
         dev_t device = 0;
         ino_t inode = 0;
         bool bounded = false;
         bool tornEnd = false;  // a cut back failed: the file may end inside a line
         bool renameReported = false;
+        bool openLost = false;  // the path could not be opened, its lines are lost: the console was told
+        bool strayed = false;   // the open file was renamed and its path could not be opened again: told
         std::string pending;
     };
     static constexpr std::size_t maxOpen = 32;
 
     File& current(const std::string& path, bool bounded);
     static bool namesOpenFile(const std::string& path, const File& file);
-    static void reopen(const std::string& path, File& file);
+    static bool settleOpenFile(const std::string& path, File& file);
     static void adopt(File& file, int fd);
     void write(const std::string& path, File& file);
     std::size_t linesThatFit(const std::string& path, File& file, std::string_view lines);
