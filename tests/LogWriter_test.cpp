@@ -375,10 +375,11 @@ TEST(LogWriterFullDisk, ALineIsWrittenWholeOrNotAtAll) {
     EXPECT_EQ(console.find("writelog error"), std::string::npos) << console;
 }
 
-// A log file that cannot be created (no inode left, a read-only folder)
-// loses its lines: the console says so once for that file, not once per
-// wake-up, and once that they are written again when it can be created. A
-// file that stays open goes on taking its lines meanwhile.
+// Log files that cannot be created (no inode left, a read-only folder) lose
+// their lines: the console says so once, for all the files that disk cannot
+// make and not once per file or wake-up, and once that they are written again
+// when they can be created. A file that stays open goes on taking its lines
+// meanwhile.
 TEST(LogWriterFullDisk, AFileThatCannotBeCreatedIsToldOnceAndOnceWhenItIsWrittenAgain) {
     enum class Outage { NoInodes, ReadOnly };
     for (Outage outage : {Outage::NoInodes, Outage::ReadOnly}) {
@@ -422,16 +423,21 @@ TEST(LogWriterFullDisk, AFileThatCannotBeCreatedIsToldOnceAndOnceWhenItIsWritten
         }
         std::string console = testing::internal::GetCapturedStdout();
 
-        // Each file's two lines, and nothing else.
+        // Two lines, and nothing else: the disk cannot make either file, and
+        // one line says so for both; then one says they are written again.
         const std::string why = std::strerror(outage == Outage::NoInodes ? ENOSPC : EROFS);
-        std::set<std::string> expected;
-        for (const std::string& path : {debugLog, disk.path() + "/" + newLog}) {
-            expected.insert("Log lines are being lost: " + path + ": cannot open for appending: " + why);
-            expected.insert("Log lines are written again: " + path);
-        }
+        const std::set<std::string> paths{debugLog, disk.path() + "/" + newLog};
         std::vector<std::string> printed = KoL::Util::splitLines(console);
-        EXPECT_EQ(std::set<std::string>(printed.begin(), printed.end()), expected) << console;
-        EXPECT_EQ(printed.size(), expected.size()) << console;
+        ASSERT_EQ(printed.size(), 2u) << console;
+        const std::string lost = "Log lines are being lost: ", again = "Log lines are written again: ";
+        const std::string ending = ": cannot open for appending: " + why;
+        ASSERT_EQ(printed[0].rfind(lost, 0), 0u) << console;
+        ASSERT_GT(printed[0].size(), lost.size() + ending.size());
+        EXPECT_EQ(printed[0].substr(printed[0].size() - ending.size()), ending);
+        EXPECT_EQ(paths.count(printed[0].substr(lost.size(), printed[0].size() - lost.size() - ending.size())), 1u)
+            << console;
+        ASSERT_EQ(printed[1].rfind(again, 0), 0u) << console;
+        EXPECT_EQ(paths.count(printed[1].substr(again.size())), 1u) << console;
         auto debugLines = debugMessages(disk.path() + "/" + debugLog);
         EXPECT_EQ(std::count(debugLines.begin(), debugLines.end(), "again 2"), 1);
         EXPECT_EQ(std::count(debugLines.begin(), debugLines.end(), "lost 19"), 0);

@@ -35,6 +35,18 @@ bool stillNamed(int fd) {
     return ::fstat(fd, &status) == 0 && status.st_nlink > 0;
 }
 
+// The file system of the folder a path lies in, when a failure to open the
+// path is that file system's (no room, no inode left, read-only): then every
+// new file there fails alike, while the files open there may go on.
+std::optional<dev_t> failingFileSystem(const std::string& path, int error) {
+    if (error != ENOSPC && error != EDQUOT && error != EROFS) return std::nullopt;
+    std::size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    struct stat status {};
+    if (::stat(folder.c_str(), &status) != 0) return std::nullopt;
+    return status.st_dev;
+}
+
 }  // namespace
 
 AppendResult appendWholeLines(int fd, std::string_view data) {
@@ -123,9 +135,18 @@ bool LogFiles::settleOpenFile(const std::string& path, File& file) {
     }
     if (file.fd >= 0) ::close(file.fd);
     file.fd = -1;
-    if (!std::exchange(file.openLost, true))
-        KoL::Console::line("Log lines are being lost: " + systemError(path, "cannot open for appending", error));
+    openFailed(path, file, error);
     return false;
+}
+
+// One line when a file's lines start being lost because it cannot be opened:
+// for a file system that cannot make files, one for all the files it fails,
+// until one of them is written again.
+void LogFiles::openFailed(const std::string& path, File& file, int error) {
+    if (std::exchange(file.openLost, true)) return;
+    file.lostOn = failingFileSystem(path, error);
+    if (!file.lostOn || cannotOpen_.insert(*file.lostOn).second)
+        KoL::Console::line("Log lines are being lost: " + systemError(path, "cannot open for appending", error));
 }
 
 void LogFiles::adopt(File& file, int fd) {
@@ -207,8 +228,9 @@ bool LogFiles::writeChunk(const std::string& path, File& file, std::string_view 
     AppendResult result = appendWholeLines(file.fd, lines);
     if (result.error == 0) {
         file.tornEnd = false;
-        bool wasLost = std::exchange(file.openLost, false);
-        if (losing_.erase(file.device) > 0 || wasLost) KoL::Console::line("Log lines are written again: " + path);
+        bool told = losing_.erase(file.device) > 0;
+        if (std::exchange(file.openLost, false)) told = !file.lostOn || cannotOpen_.erase(*file.lostOn) > 0 || told;
+        if (told) KoL::Console::line("Log lines are written again: " + path);
         return true;
     }
     file.tornEnd = result.tornEnd || (file.tornEnd && result.written == 0);

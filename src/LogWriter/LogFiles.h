@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -47,8 +48,8 @@ public:
     // Writes what was gathered, each file's lines to the file its path names
     // now, opened (created owner-only) when it is not open yet. A file that
     // cannot be opened loses its lines, and a write that fails is cut back:
-    // both are told on the console once (per file that cannot be opened, per
-    // outage of the file system for writes), never raised.
+    // both are told on the console once per outage of the file system (or of
+    // the file, when only it cannot be opened), never raised.
     void flush() noexcept;
     std::size_t pendingLines() const { return pendingLines_; }
 
@@ -61,6 +62,7 @@ private:
         bool tornEnd = false;  // a cut back failed: the file may end inside a line
         bool renameReported = false;
         bool openLost = false;  // the path could not be opened, its lines are lost: the console was told
+        std::optional<dev_t> lostOn;  // for openLost: the file system that could not make it, if the cause was its
         bool strayed = false;   // the open file was renamed and its path could not be opened again: told
         std::string pending;
     };
@@ -68,7 +70,8 @@ private:
 
     File& current(const std::string& path, bool bounded);
     static bool namesOpenFile(const std::string& path, const File& file);
-    static bool settleOpenFile(const std::string& path, File& file);
+    bool settleOpenFile(const std::string& path, File& file);
+    void openFailed(const std::string& path, File& file, int error);
     static void adopt(File& file, int fd);
     void write(const std::string& path, File& file);
     std::size_t linesThatFit(const std::string& path, File& file, std::string_view lines);
@@ -82,6 +85,9 @@ private:
     std::size_t pendingLines_ = 0;
     // The file systems on which a write failed and none has worked since.
     std::set<dev_t> losing_;
+    // The file systems that could not make or open a file (no room, no inode,
+    // read-only) and on which none of those files has been written since.
+    std::set<dev_t> cannotOpen_;
 };
 
 }  // namespace LogWriter
