@@ -212,10 +212,11 @@ bool LogFiles::beginAnew(const std::string& path, File& file) {
     file.renameReported = false;
     int fd = openForAppending(path);
     if (fd < 0) {
+        int error = errno;
         // The lines go on into the old file, under its new name, until the
         // path can be opened again (settleOpenFile).
         file.strayed = true;
-        KoL::Console::line("cannot begin a new " + path + ": " + systemError(path, "cannot open for appending", errno) +
+        KoL::Console::line("cannot begin a new " + path + ": " + systemError(path, "cannot open for appending", error) +
                            "; its lines go on into " + older);
         return false;
     }
