@@ -728,14 +728,18 @@ std::string listPage() {
     return page + "</table></html>";
 }
 
-// The log file's descriptor, for reading.
-int openLog(const std::string& name) {
+// The log file's descriptor, for reading; none when there is no such file
+// (any more).
+std::optional<int> openLog(const std::string& name) {
     std::string path = KoL::Util::dataFilePath("detailed log", name);
     // A folder of that name would read as an empty log.
     std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error))
+    std::filesystem::file_status status = std::filesystem::status(path, error);
+    if (status.type() == std::filesystem::file_type::not_found) return std::nullopt;
+    if (!std::filesystem::is_regular_file(status))
         throw KoL::IOError("customLogsPage: " + quotedName(name) + " is not a readable file");
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) return std::nullopt;
     if (fd < 0) throw KoL::IOError("customLogsPage: cannot read " + quotedName(name));
     return fd;
 }
@@ -743,6 +747,12 @@ int openLog(const std::string& name) {
 // The selection comes from the browser's query: it names a file only when it
 // cannot leave the folder and the folder's listing holds that file. The log
 // is summarised as it is read, so its size does not matter.
+//
+// The plain log is read when there is one: it is the file the writer
+// appends to, and a compressed copy beside it holds at most its lines (the
+// compression keeps both when the plain log changed while it was packed,
+// until the next login packs it again). One that the compression removed
+// since the listing is read compressed.
 std::vector<std::string> summarizeSelectedLog(const std::string& selection) {
     if (!KoL::Util::isPlainFileName(selection))
         throw KoL::UserError("customLogsPage: refused log name " + quotedName(selection));
@@ -752,14 +762,19 @@ std::vector<std::string> summarizeSelectedLog(const std::string& selection) {
     };
     std::string compressed = selection + "-detailed.txt.bz2";
     std::string plain = selection + "-detailed.txt";
-    if (listed(compressed)) {
-        FileBytes file(openLog(compressed), "customLogsPage: cannot read " + quotedName(compressed));
-        Bzip2Bytes text(file, "customLogsPage: " + quotedName(compressed) + " does not decompress: ");
-        return summarizeSource(text, true);
+    bool plainListed = listed(plain);
+    if (plainListed) {
+        if (std::optional<int> fd = openLog(plain)) {
+            FileBytes text(*fd, "customLogsPage: cannot read " + quotedName(plain));
+            return summarizeSource(text, false);
+        }
     }
-    if (listed(plain)) {
-        FileBytes text(openLog(plain), "customLogsPage: cannot read " + quotedName(plain));
-        return summarizeSource(text, false);
+    if (plainListed || listed(compressed)) {
+        if (std::optional<int> fd = openLog(compressed)) {
+            FileBytes file(*fd, "customLogsPage: cannot read " + quotedName(compressed));
+            Bzip2Bytes text(file, "customLogsPage: " + quotedName(compressed) + " does not decompress: ");
+            return summarizeSource(text, true);
+        }
     }
     throw KoL::UserError("customLogsPage: no turn log " + quotedName(selection));
 }

@@ -81,7 +81,8 @@ std::vector<std::string> summarizeLog(const std::string& logText);
 // Log pages
 
 // Absent: the list of every turn log in the folder. Present ("Hero-7"): the
-// summary page of that log. Only logs that the folder holds are read; names
+// summary page of that log, read from its plain log while there is one, else
+// from its compressed log. Only logs that the folder holds are read; names
 // that could reach outside it are refused.
 std::string customLogsPage(const std::optional<std::string>& logName);
 
@@ -90,7 +91,8 @@ std::string customLogsPage(const std::optional<std::string>& logName);
 
 // Compresses the character's plain logs of ascensions 1 to current-1 and
 // removes each plain log once its compressed copy, checked and synced, is in
-// place; finishes what an interrupted run left (LogParser/Compression.h).
+// place; finishes what an interrupted run left, and packs again a log whose
+// compressed copy lacks lines added since (LogParser/Compression.h).
 void compressOldLogs(const std::string& character, long long current);
 
 // Whole-buffer bzip2 through the stream interface.

@@ -35,8 +35,8 @@ bool drainLogChannel(const std::shared_ptr<LogChannel>& channel, std::chrono::mi
 
 // Appends the text and a newline to the file (created owner-only when
 // missing), whole or not at all; on the writer thread with the lines of its
-// wake-up, elsewhere at once. A file that cannot be opened fails with an
-// IOError; a write that fails is told on the console.
+// wake-up, elsewhere at once. A file that cannot be opened or written loses
+// the line, and the console is told once (LogWriter/LogFiles.h).
 void appendLineToFile(const std::string& path, const std::string& text);
 
 // TARNWICK_LOG_LIMIT, the MiB past which a plain log begins anew

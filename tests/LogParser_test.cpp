@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -637,10 +638,16 @@ TEST_F(LogPagesTest, SummaryPageOfPlainAndCompressedLogs) {
     ASSERT_FALSE(fs::exists(folder() + "Old-1-detailed.txt"));
     EXPECT_EQ(page("Old-1"), "<html><pre>[1] The Old Place</pre></html>");
 
-    // With both forms the compressed one is read.
+    // With both forms the plain one is read: the writer appends to it, and
+    // a compressed copy beside it holds at most its lines.
     write("Both-4-detailed.txt", smallLog("The Plain One"));
     write("Both-4-detailed.txt.bz2", LogParser::bzip2Compress(smallLog("The Packed One")));
-    EXPECT_EQ(page("Both-4"), "<html><pre>[1] The Packed One</pre></html>");
+    EXPECT_EQ(page("Both-4"), "<html><pre>[1] The Plain One</pre></html>");
+    // A plain log listed but gone when it is opened (the compression removed
+    // it meanwhile; a link to nothing stands for it here) is read compressed.
+    fs::create_symlink(folder() + "nowhere", folder() + "Gone-4-detailed.txt");
+    write("Gone-4-detailed.txt.bz2", LogParser::bzip2Compress(smallLog("The Packed One")));
+    EXPECT_EQ(page("Gone-4"), "<html><pre>[1] The Packed One</pre></html>");
 
     // Lines are shown as text; no lines give an empty pre.
     write("Mark-1-detailed.txt", smallLog("<b>Bold</b> & Co"));
@@ -787,11 +794,21 @@ TEST_F(LogPagesTest, ACompressedLogFoundBesideItsPlainLog) {
         std::set<std::string> after;
         std::string compressed;    // the compressed file afterwards
     };
+    const std::string both = folder() + "Hero-1-detailed.txt.bz2 lacks the lines added to " + plain;
+    const std::string longer = LogParser::bzip2Compress(log + smallLog("A Later Place"));
+    const std::string sameStart = LogParser::bzip2Compress(log.substr(0, log.size() - 1) + "!");
+    const std::set<std::string> bothFiles{"Hero-1-detailed.txt", "Hero-1-detailed.txt.bz2"};
     const std::vector<Case> cases{
         {"cut short", packed.substr(0, packed.size() / 2), "Removing ", {"Hero-1-detailed.txt.bz2"}, packed},
         {"empty", "", "Removing ", {"Hero-1-detailed.txt.bz2"}, packed},
         {"whole and the same", packed, "compression ok, removing file ", {"Hero-1-detailed.txt.bz2"}, packed},
-        {"whole and different", other, "Error: \"", {"Hero-1-detailed.txt", "Hero-1-detailed.txt.bz2"}, other},
+        // Lines were appended to the plain log after it was packed: packed again.
+        {"whole and the start of the log", LogParser::bzip2Compress(log.substr(0, log.find('\n') + 1)), both,
+         {"Hero-1-detailed.txt.bz2"}, packed},
+        {"whole and empty", LogParser::bzip2Compress(""), both, {"Hero-1-detailed.txt.bz2"}, packed},
+        {"whole and different", other, "Error: \"", bothFiles, other},
+        {"whole and longer than the log", longer, "Error: \"", bothFiles, longer},
+        {"whole, the same start, then different", sameStart, "Error: \"", bothFiles, sameStart},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -806,6 +823,10 @@ TEST_F(LogPagesTest, ACompressedLogFoundBesideItsPlainLog) {
         if (c.firstLine == "Error: \"") {
             EXPECT_EQ(console, "Error: " + show(plain + ".bz2") + " already exists.\n");
         }
+        if (c.firstLine == both) {
+            EXPECT_EQ(console, both + " since it was made; compressing again\ncompressing " + plain + "\ncompressed " +
+                                   plain + "\ncompression ok, removing file " + plain + "\n");
+        }
         EXPECT_EQ(filesIn(folder()), c.after);
         EXPECT_EQ(Platform::readWholeFile(plain + ".bz2"), c.compressed);
     }
@@ -814,6 +835,49 @@ TEST_F(LogPagesTest, ACompressedLogFoundBesideItsPlainLog) {
     write("Hero-1-detailed.txt.bz2.tmp", packed.substr(0, 10));
     EXPECT_EQ(stdoutOf([] { LogParser::compressOldLogs("Hero", 2); }), "");
     EXPECT_TRUE(filesIn(folder()).empty());
+}
+
+// A line appended to an old log while it is compressed (a page of the
+// ascension before, written late) is kept: the plain log stays in place with
+// it beside the compressed copy, and the log page shows its turn. The next
+// login finds the compressed copy older than the plain log and packs the
+// whole log again; then the plain log goes.
+TEST_F(LogPagesTest, ALogThatChangesWhileItIsCompressedKeepsEveryLine) {
+    using Step = LogParser::CompressionStep;
+    const std::string pantry = "The Haunted Pantry";
+    const std::string log = joinLines({turnLine(0, "/adventure.php?snarfblat=15"),
+                                       turnLine(1, "/adventure.php?snarfblat=113", pantry, "adventure.php?snarfblat=113")});
+    const std::string appended = joinLines({turnLine(2, "/main.php", pantry, "adventure.php?snarfblat=113")});
+    const std::string plain = folder() + "Hero-1-detailed.txt";
+    const std::string before = "<html><pre>[1] The Spooky Forest</pre></html>";
+    const std::string after = "<html><pre>[1] The Spooky Forest\n[2] The Haunted Pantry</pre></html>";
+    for (Step step : {Step::BeforeRename, Step::AfterRename, Step::BeforeRemoval}) {
+        SCOPED_TRACE(static_cast<int>(step));
+        fs::remove_all(folder());
+        write("Hero-1-detailed.txt", log);
+        EXPECT_EQ(page("Hero-1"), before);
+        std::string console = stdoutOf([&] {
+            LogParser::compressOldLogs("Hero", 2, [&](Step reached) {
+                if (reached == step) std::ofstream(plain, std::ios::binary | std::ios::app) << appended;
+            });
+        });
+        EXPECT_NE(console.find("Error: " + plain + " changed while it was compressed; it stays beside " + plain + ".bz2"),
+                  std::string::npos)
+            << console;
+        EXPECT_EQ(console.find("removing file"), std::string::npos) << console;
+        EXPECT_EQ(filesIn(folder()), (std::set<std::string>{"Hero-1-detailed.txt", "Hero-1-detailed.txt.bz2"}));
+        EXPECT_EQ(Platform::readWholeFile(plain), log + appended);
+        EXPECT_EQ(page("Hero-1"), after);
+
+        // The next login.
+        console = stdoutOf([] { LogParser::compressOldLogs("Hero", 2); });
+        EXPECT_EQ(console.find("already exists"), std::string::npos) << console;
+        EXPECT_NE(console.find("compression ok, removing file " + plain), std::string::npos) << console;
+        EXPECT_EQ(filesIn(folder()), std::set<std::string>{"Hero-1-detailed.txt.bz2"});
+        EXPECT_EQ(LogParser::bzip2Decompress(Platform::readWholeFile(plain + ".bz2")), log + appended);
+        EXPECT_EQ(page("Hero-1"), after);
+        EXPECT_EQ(stdoutOf([] { LogParser::compressOldLogs("Hero", 2); }), "");
+    }
 }
 
 // A disk that fills while the compressed log is written costs nothing: the
@@ -925,6 +989,95 @@ TEST_F(LogPagesTest, ALastLineWithoutItsNewline) {
             EXPECT_EQ(*answer, std::string(name) == "memory" ? c.summary[0] : "<html><pre>" + c.summary[0] + "</pre></html>");
             bool passedOver = console.find("line 3 ends without a newline and does not read: passed over") != std::string::npos;
             EXPECT_EQ(passedOver, std::string(c.name) != "whole last line") << console;
+        }
+    }
+}
+
+// A text as a list of quoted characters, a layout the reader takes for any text.
+std::string charList(const std::string& text) {
+    std::string list = "[";
+    for (char c : text) {
+        if (list.size() > 1) list += ",";
+        if (c == '\\' || c == '\'')
+            list += std::string("'\\") + c + "'";
+        else if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) > 126)
+            list += "'\\" + std::to_string(static_cast<unsigned char>(c)) + "'";
+        else
+            list += std::string("'") + c + "'";
+    }
+    return list + "]";
+}
+
+// The last line of a log being written has no newline yet. It is read in
+// every layout: the writer's, which the fast scan settles without building
+// the page text; those the scan reads token by token (blanks between tokens,
+// texts as lists of characters, a key given twice, a page text the scan
+// reads in full); those only the whole reading takes (parentheses around the
+// list, a pair or a value); and one longer than the reading buffer.
+TEST_F(LogPagesTest, ALastLineWithoutItsNewlineReadsInEveryLayout) {
+    const std::string twoTurns = joinLines({turnLine(0, "/adventure.php?snarfblat=15"), turnLine(1, "/adventure.php?snarfblat=15")});
+    // The last line closes turn 2: read, it makes the summary line [1-2].
+    const Line third = turnLine(2, "/main.php");
+    auto join = [](const LogParser::EntryPairs& pairs, const std::function<std::string(const std::string&, const std::string&)>& pair,
+                   const std::string& open = "[", const std::string& between = ",", const std::string& close = "]") {
+        std::string text = open;
+        for (std::size_t i = 0; i < pairs.size(); ++i) text += (i ? between : "") + pair(pairs[i].first, pairs[i].second);
+        return text + close;
+    };
+    auto plainPair = [](const std::string& key, const std::string& value) { return "(" + show(key) + "," + show(value) + ")"; };
+    Line thirteen = third;
+    thirteen.page = "thirteen char";  // as long as the fight page's stand-in, so the scan reads it in full
+    LogParser::EntryPairs twice = third.pairs();
+    twice.emplace_back("requested url", "/adventure.php?snarfblat=15");
+    twice.emplace_back("page text", show(std::string("no|in a fight")));
+    Line huge = third;
+    huge.page = std::string(3 << 19, 'p');  // 1.5 MiB: past the reading buffer of 1 MiB
+    struct Case {
+        const char* layout;
+        std::string line;
+    };
+    const std::vector<Case> cases{
+        {"the writer's", third.text()},
+        {"blanks between tokens", join(third.pairs(), [](const std::string& key, const std::string& value) {
+             return " ( " + show(key) + " , " + show(value) + " ) ";
+         }, "  [", " , ", " ]")},
+        {"keys as lists of characters", join(third.pairs(), [](const std::string& key, const std::string& value) {
+             return "(" + charList(key) + "," + show(value) + ")";
+         })},
+        {"values as lists of characters", join(third.pairs(), [](const std::string& key, const std::string& value) {
+             return "(" + show(key) + "," + charList(value) + ")";
+         })},
+        {"a page text the scan reads in full", thirteen.text()},
+        {"keys given twice, the first counts", show(twice)},
+        {"the list in parentheses", "(" + third.text() + ")"},
+        {"pairs in parentheses", join(third.pairs(), [&](const std::string& key, const std::string& value) {
+             return "((" + plainPair(key, value) + "))";
+         })},
+        {"values in parentheses", join(third.pairs(), [](const std::string& key, const std::string& value) {
+             return "(" + show(key) + ",(" + show(value) + "))";
+         })},
+        {"longer than the reading buffer", huge.text()},
+    };
+    const std::string expected = "[1-2] The Spooky Forest";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.layout);
+        // The layout reads as a whole line.
+        ASSERT_TRUE(KoL::Util::readExact<LogParser::EntryPairs>(c.line));
+        for (const std::string& log : {twoTurns + c.line + "\n", twoTurns + c.line}) {
+            SCOPED_TRACE(log.back() == '\n' ? "with its newline" : "without its newline");
+            write("Plain-1-detailed.txt", log);
+            write("Packed-2-detailed.txt.bz2", LogParser::bzip2Compress(log));
+            std::vector<std::string> inMemory;
+            std::string console = stdoutOf([&] { inMemory = LogParser::summarizeLog(log); });
+            EXPECT_EQ(inMemory, std::vector<std::string>{expected});
+            EXPECT_EQ(console.find("passed over"), std::string::npos) << console;
+            EXPECT_NE(console.find("(3,Just 2,Just /main.php,Just " + kTime + ")"), std::string::npos) << console;
+            for (const char* name : {"Plain-1", "Packed-2"}) {
+                SCOPED_TRACE(name);
+                EXPECT_EQ(stdoutOf([&] { EXPECT_EQ(LogParser::customLogsPage(std::string(name)),
+                                                   "<html><pre>" + expected + "</pre></html>"); }),
+                          console);
+            }
         }
     }
 }

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,6 +25,7 @@
 #include "Core/Errors.h"
 #include "Core/Printed.h"
 #include "Core/Sync.h"
+#include "KoL/Util.h"
 #include "support/LogWorkDir.h"
 #include "support/ScopedEnv.h"
 #include "support/SmallDisk.h"
@@ -47,6 +50,14 @@ std::vector<std::string> debugMessages(const std::string& path) {
     std::vector<std::string> messages;
     for (const auto& line : readLines(path)) messages.push_back(debugMessage(line));
     return messages;
+}
+
+std::vector<std::string> consoleLinesStartingWith(const std::string& console, const std::string& prefix) {
+    std::vector<std::string> found;
+    std::istringstream lines(console);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(prefix, 0) == 0) found.push_back(line);
+    return found;
 }
 
 bool isMilliseconds(const std::string& field) {
@@ -173,6 +184,10 @@ TEST_F(LogWriterTest, LinesFromSeveralThreadsKeepEachThreadsOrder) {
     }
 }
 
+// A failing action is printed with the writer's label. A file that cannot
+// be opened (a folder stands in its place) loses its lines: the console says
+// so once for each such file, not once per line or wake-up, and the writer
+// goes on with the other files.
 TEST_F(LogWriterTest, FailuresArePrintedAndTheWriterGoesOn) {
     fs::create_directory(file("blocked.txt"));    // a write to it cannot open the file
     fs::create_directory(file("debug-log.txt"));  // nor can the debug lines
@@ -180,21 +195,25 @@ TEST_F(LogWriterTest, FailuresArePrintedAndTheWriterGoesOn) {
     testing::internal::CaptureStdout();
     LogWriter::enqueue_log(ref_, [] { throw std::runtime_error("boom"); });
     LogWriter::enqueue_log(ref_, [] { throw 7; });
-    LogWriter::append_log_line(ref_, "blocked.txt", "lost");
-    LogWriter::log_debug_msg(ref_, "lost too");
-    LogWriter::lua_log_line(ref_, "timed", [] {});
-    LogWriter::append_log_line(ref_, "after.txt", "still written");
-    drain();
+    for (int round = 0; round < 3; ++round) {
+        LogWriter::append_log_line(ref_, "blocked.txt", "lost");
+        LogWriter::log_debug_msg(ref_, "lost too");
+        LogWriter::lua_log_line(ref_, "timed", [] {});
+        LogWriter::append_log_line(ref_, "after.txt", "still written");
+        drain();  // a wake-up of its own each
+    }
     std::string out = testing::internal::GetCapturedStdout();
 
     EXPECT_NE(out.find("writelog error: boom\n"), std::string::npos) << out;
     EXPECT_NE(out.find("writelog error: unknown failure\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("writelog error: blocked.txt: "), std::string::npos) << out;
-    // The two guarded writers print their label directly followed by the description.
-    EXPECT_NE(out.find("log_debug_msg error:debug-log.txt: "), std::string::npos) << out;
-    EXPECT_NE(out.find("lua_log_line error:lua-log.txt: "), std::string::npos) << out;
-    EXPECT_EQ(out.find("writelog error: debug-log.txt"), std::string::npos) << out;
-    EXPECT_EQ(readLines(file("after.txt")), std::vector<std::string>{"still written"});
+    for (const char* name : {"blocked.txt", "debug-log.txt", "lua-log.txt"}) {
+        auto lost = consoleLinesStartingWith(out, std::string("Log lines are being lost: ") + name + ": ");
+        ASSERT_EQ(lost.size(), 1u) << name << ": " << out;
+        EXPECT_EQ(lost[0], std::string("Log lines are being lost: ") + name +
+                               ": cannot open for appending: " + std::strerror(EISDIR));
+    }
+    EXPECT_EQ(KoL::Util::splitLines(out).size(), 5u) << out;
+    EXPECT_EQ(readLines(file("after.txt")), std::vector<std::string>(3, "still written"));
 }
 
 TEST_F(LogWriterTest, ALogFileRemovedOrRenamedWhileRunningIsOpenedAgain) {
@@ -308,14 +327,6 @@ private:
     RefType ref_ = RefType::logOnly(channel_);
 };
 
-std::vector<std::string> consoleLinesStartingWith(const std::string& console, const std::string& prefix) {
-    std::vector<std::string> found;
-    std::istringstream lines(console);
-    for (std::string line; std::getline(lines, line);)
-        if (line.rfind(prefix, 0) == 0) found.push_back(line);
-    return found;
-}
-
 // On a full disk a line goes out whole or not at all: what a short write
 // left is cut off again, so the first line written once there is room again
 // starts a line of its own, in the turn log and in the plain logs alike. The
@@ -364,6 +375,81 @@ TEST(LogWriterFullDisk, ALineIsWrittenWholeOrNotAtAll) {
     EXPECT_EQ(console.find("writelog error"), std::string::npos) << console;
 }
 
+// Log files that cannot be created (no inode left, a read-only folder) lose
+// their lines: the console says so once, for all the files that disk cannot
+// make and not once per file or wake-up, and once that they are written again
+// when they can be created. A file that stays open goes on taking its lines
+// meanwhile.
+TEST(LogWriterFullDisk, AFileThatCannotBeCreatedIsToldOnceAndOnceWhenItIsWrittenAgain) {
+    enum class Outage { NoInodes, ReadOnly };
+    for (Outage outage : {Outage::NoInodes, Outage::ReadOnly}) {
+        SCOPED_TRACE(outage == Outage::NoInodes ? "no inode left" : "a read-only folder");
+        TestSupport::SmallDisk disk(4 << 20, 64);
+        if (!disk.available()) GTEST_SKIP() << disk.why();
+        fs::create_directories(disk.path() + "/logs/detailed");
+        const std::string debugLog = "debug-log.txt";
+        const std::string newLog = "logs/detailed/Hero-2-detailed.txt";
+        testing::internal::CaptureStdout();
+        {
+            LogsIn logs(disk.path());
+            auto writeAll = [&](const std::string& tag) {
+                LogWriter::log_debug_msg(logs.ref(), tag);
+                LogWriter::write_log_file(logs.ref(), true, "Hero-2-detailed.txt", tag);
+                if (outage == Outage::NoInodes) LogWriter::write_log_file(logs.ref(), true, "Hero-1-detailed.txt", tag);
+                logs.drain();  // one wake-up each
+            };
+            if (outage == Outage::NoInodes) {
+                // The debug log and an older turn log are open; the player
+                // clears the debug log, and the disk has no inode left.
+                LogWriter::log_debug_msg(logs.ref(), "before");
+                LogWriter::write_log_file(logs.ref(), true, "Hero-1-detailed.txt", "before");
+                logs.drain();
+                fs::remove(disk.path() + "/" + debugLog);
+                disk.useUpInodes();
+            } else {
+                disk.setReadOnly(true);
+            }
+            writeAll("lost 0");
+            // The cleared debug log's inode is given back once the writer lets
+            // go of the file; it is taken again, so the disk stays without one.
+            if (outage == Outage::NoInodes) disk.useUpInodes();
+            for (int i = 1; i < 20; ++i) writeAll("lost " + std::to_string(i));
+            if (outage == Outage::NoInodes)
+                disk.makeRoom();
+            else
+                disk.setReadOnly(false);
+            writeAll("again 1");
+            writeAll("again 2");
+        }
+        std::string console = testing::internal::GetCapturedStdout();
+
+        // Two lines, and nothing else: the disk cannot make either file, and
+        // one line says so for both; then one says they are written again.
+        const std::string why = std::strerror(outage == Outage::NoInodes ? ENOSPC : EROFS);
+        const std::set<std::string> paths{debugLog, disk.path() + "/" + newLog};
+        std::vector<std::string> printed = KoL::Util::splitLines(console);
+        ASSERT_EQ(printed.size(), 2u) << console;
+        const std::string lost = "Log lines are being lost: ", again = "Log lines are written again: ";
+        const std::string ending = ": cannot open for appending: " + why;
+        ASSERT_EQ(printed[0].rfind(lost, 0), 0u) << console;
+        ASSERT_GT(printed[0].size(), lost.size() + ending.size());
+        EXPECT_EQ(printed[0].substr(printed[0].size() - ending.size()), ending);
+        EXPECT_EQ(paths.count(printed[0].substr(lost.size(), printed[0].size() - lost.size() - ending.size())), 1u)
+            << console;
+        ASSERT_EQ(printed[1].rfind(again, 0), 0u) << console;
+        EXPECT_EQ(paths.count(printed[1].substr(again.size())), 1u) << console;
+        auto debugLines = debugMessages(disk.path() + "/" + debugLog);
+        EXPECT_EQ(std::count(debugLines.begin(), debugLines.end(), "again 2"), 1);
+        EXPECT_EQ(std::count(debugLines.begin(), debugLines.end(), "lost 19"), 0);
+        EXPECT_EQ(readLines(disk.path() + "/" + newLog), (std::vector<std::string>{"again 1", "again 2"}));
+        if (outage == Outage::NoInodes) {
+            auto older = readLines(disk.path() + "/logs/detailed/Hero-1-detailed.txt");
+            ASSERT_EQ(older.size(), 23u);
+            EXPECT_EQ(older[20], "lost 19");
+        }
+    }
+}
+
 // Every plain log is bounded by TARNWICK_LOG_LIMIT (LogWriter/LogFiles_test
 // shows how): one that holds the limit already is renamed to NAME.1 at its
 // next line. A turn log is the player's record and is never cut.
@@ -403,6 +489,44 @@ TEST(LogWriterLimit, EveryPlainLogIsBoundedAndTurnLogsNever) {
             EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                                     [](const std::string& line) { return line.find("next") != std::string::npos; }));
         }
+    }
+}
+
+// TARNWICK_LOG_LIMIT counts MiB (2^20 bytes): a plain log a few KiB under
+// the limit takes a short line and stays, and the line that would take it
+// past the limit begins a new one.
+TEST(LogWriterLimit, TheLimitCountsMiB) {
+    for (long long mib : {1, 3}) {
+        SCOPED_TRACE(mib);
+        TestSupport::TempDir dir;
+        TestSupport::ScopedEnv env;
+        env.set("TARNWICK_LOG_LIMIT", std::to_string(mib));
+        const std::uint64_t limit = static_cast<std::uint64_t>(mib) << 20;
+        const std::string path = dir.path() + "/debug-log.txt";
+        const std::string old = std::string(limit - 4096 - 1, 'o') + "\n";
+        std::ofstream(path, std::ios::binary) << old;
+        const std::string passing(8192, 'p');
+        {
+            LogsIn logs(dir.path());
+            LogWriter::log_debug_msg(logs.ref(), "short");
+            logs.drain();
+            EXPECT_FALSE(fs::exists(path + ".1"));
+            auto lines = readLines(path);
+            ASSERT_EQ(lines.size(), 2u);
+            EXPECT_EQ(debugMessage(lines[1]), "short");
+            EXPECT_LT(fs::file_size(path), limit);
+
+            LogWriter::log_debug_msg(logs.ref(), passing);
+            logs.drain();
+        }
+        ASSERT_TRUE(fs::exists(path + ".1"));
+        auto older = readLines(path + ".1");
+        ASSERT_EQ(older.size(), 2u);
+        EXPECT_EQ(older[0] + "\n", old);
+        EXPECT_EQ(debugMessage(older[1]), "short");
+        auto newer = readLines(path);
+        ASSERT_EQ(newer.size(), 1u);
+        EXPECT_EQ(debugMessage(newer[0]), passing);
     }
 }
 

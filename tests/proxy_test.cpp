@@ -230,7 +230,7 @@ TEST(ProxyStartup, AnUnusableDataDirectoryStopsTheStart) {
     SmallDisk full(1 << 20), readOnly(1 << 20);
     if (!full.available()) GTEST_SKIP() << full.why();
     full.fill();
-    ASSERT_TRUE(readOnly.makeReadOnly());
+    ASSERT_NO_THROW(readOnly.setReadOnly(true));
     const auto shown = [](const std::string& path) { return KoL::Printed::showText(path); };
     struct Case {
         std::string name, value;  // value: absolute, or below the bundle copy's "shell" folder

@@ -360,12 +360,14 @@ std::string dataFilePath(const std::string& kind, const std::string& name) { ret
 // Form data
 
 namespace {
-std::string formDecode(std::string_view text) {
+// "%XX" as its byte (a "%" without two hex digits after it stays as it is),
+// and "+" as a blank when `plusIsBlank`.
+std::string decodeEscapes(std::string_view text, bool plusIsBlank) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
-        if (c == '+') {
+        if (c == '+' && plusIsBlank) {
             out += ' ';
         } else if (c == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
             out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
@@ -376,6 +378,8 @@ std::string formDecode(std::string_view text) {
     }
     return out;
 }
+
+std::string formDecode(std::string_view text) { return decodeEscapes(text, true); }
 
 // Characters that stay as they are: RFC 3986's unreserved and reserved sets,
 // minus the three that carry meaning in form data ("&", "=", "+") and minus
@@ -409,6 +413,8 @@ void formEncodeInto(std::string& out, std::string_view text) {
     }
 }
 }  // namespace
+
+std::string percentDecode(std::string_view text) { return decodeEscapes(text, false); }
 
 Params decodeFormData(std::string_view text) {
     Params pairs;

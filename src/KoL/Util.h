@@ -67,6 +67,9 @@ std::string dataFilePath(const std::string& kind, const std::string& name);
 
 using Printed::hexValue;
 
+// "%XX" as its byte; everything else, "+" included, as it is (RFC 3986
+// percent-decoding, as a browser's escaping of a link is undone).
+std::string percentDecode(std::string_view text);
 // Form data decoding ("+" a blank, "%XX" a byte), pairs in order.
 Params decodeFormData(std::string_view text);
 // Form encoding: blank as "+", "&", "=", "+" and everything outside the

@@ -117,7 +117,12 @@ private:
 
 // What a compressed file holds, against the plain log's bytes.
 struct CompressedCheck {
-    enum Outcome { Same, Different, Damaged } outcome = Same;
+    enum Outcome {
+        Same,
+        Older,      // whole, and the start of the plain log: lines were appended since it was made
+        Different,  // whole, and another text
+        Damaged,
+    } outcome = Same;
     std::string damage;  // for Damaged: what went wrong
 };
 
@@ -138,7 +143,8 @@ CompressedCheck checkCompressed(const std::string& path, const std::string& expe
         if (file.failed()) throw;
         return {CompressedCheck::Damaged, e.what()};
     }
-    return {same && at == expected.size() ? CompressedCheck::Same : CompressedCheck::Different, ""};
+    if (!same) return {CompressedCheck::Different, ""};
+    return {at == expected.size() ? CompressedCheck::Same : CompressedCheck::Older, ""};
 }
 
 void removePlainLog(const std::string& plain) {
@@ -147,9 +153,19 @@ void removePlainLog(const std::string& plain) {
 }
 
 // A compressed log found beside its plain log: the run that made it ended
-// before the plain log went. Whether the compression is still to be done.
+// before the plain log went, or found the plain log changed (a line
+// appended while it compressed) and kept both. Whether the compression is
+// still to be done: it is, from the plain log, when the compressed log is
+// damaged or holds only the start of the plain log; it is done already when
+// the two hold the same. One that differs otherwise is left to the player.
 bool settleFoundCompression(const std::string& plain, const std::string& compressed) {
     CompressedCheck check = checkCompressed(compressed, Platform::readWholeFile(plain));
+    if (check.outcome == CompressedCheck::Older) {
+        // Made again under the temporary name and renamed over it: a whole
+        // copy of every line stays on the disk throughout.
+        KoL::Console::line(compressed + " lacks the lines added to " + plain + " since it was made; compressing again");
+        return true;
+    }
     if (check.outcome == CompressedCheck::Different) {
         KoL::Console::line("Error: " + KoL::Printed::show(compressed) + " already exists.");
         return false;
@@ -196,7 +212,8 @@ void compressLog(const std::string& plain, const CompressionSteps& reached) {
     syncFile(folderOf(compressed), O_RDONLY | O_DIRECTORY);
     reach(reached, CompressionStep::BeforeRemoval);
     if (Platform::fileIdentity(plain) != before) {
-        KoL::Console::line("Error: " + plain + " changed while it was compressed; it stays beside " + compressed);
+        KoL::Console::line("Error: " + plain + " changed while it was compressed; it stays beside " + compressed +
+                           " until the next login compresses it again");
         return;
     }
     removePlainLog(plain);

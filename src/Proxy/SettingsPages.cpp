@@ -128,12 +128,27 @@ Response automatePage(const Uri& requestUri, const RefType& ref, const Params& a
     return textAnswer("OK.", requestUri);
 }
 
-Response logsPage(const Uri& requestUri) {
-    // The name is taken as the query holds it: the pattern stops at the first
-    // "." and nothing is decoded.
+// The log name of the query: the pattern takes it from the query as it came,
+// up to the first "." (and on past a "&"). The list page's links hold the
+// names as they are, and a browser sends a link's blank, quote or byte
+// outside ASCII as "%XX": those are decoded here. A "+" stays a "+", as the
+// browser sends a name's own "+" unchanged; the form decoding of the query's
+// fields (allparams) would read it as a blank and miss that log. A decoded
+// name that reaches outside the turn-log folder is refused by the page.
+struct LogName {
+    std::string asSent;   // as the query holds it
+    std::string decoded;  // the name of the log
+};
+std::optional<LogName> logNameOf(const Uri& requestUri) {
     auto matches = KoL::Util::getMatches("which=([^.]+)", requestUri.queryText());
+    if (matches.size() != 1 || matches[0].size() != 1) return std::nullopt;
+    return LogName{matches[0][0], KoL::Util::percentDecode(matches[0][0])};
+}
+
+Response logsPage(const Uri& requestUri) {
+    std::optional<LogName> name = logNameOf(requestUri);
     std::optional<std::string> logName;
-    if (matches.size() == 1 && matches[0].size() == 1) logName = matches[0][0];
+    if (name) logName = name->decoded;
     std::string page;
     try {
         page = LogParser::customLogsPage(logName);
@@ -141,7 +156,9 @@ Response logsPage(const Uri& requestUri) {
         if (!logName)
             throw KoL::AdvisedError(KoL::describe(e), "tarnwick could not read its folder of turn logs; see "
                                                       "tarnwick's console for the reason.");
-        throw KoL::AdvisedError(KoL::describe(e), "tarnwick has no turn log named \"" + *logName +
+        // A refused name (a "/" or a NUL byte decoded) is told as it was sent.
+        const std::string& told = KoL::Util::isPlainFileName(name->decoded) ? name->decoded : name->asSent;
+        throw KoL::AdvisedError(KoL::describe(e), "tarnwick has no turn log named \"" + told +
                                                       "\" that it can read; the list of your turn logs is at "
                                                       "/custom-logs.");
     }

@@ -383,7 +383,7 @@ TEST(DataDirectory, TheStartUpCheckRefusesAFullOrReadOnlyDisk) {
               refusal + "the disk that holds " + Printed::showText(disk.path()) + " is full (0 KiB free)");
     disk.makeRoom();
     EXPECT_EQ(dataDirectoryRefusal(), "");
-    ASSERT_TRUE(disk.makeReadOnly());
+    ASSERT_NO_THROW(disk.setReadOnly(true));
     EXPECT_EQ(dataDirectoryRefusal(),
               refusal + "cannot create " + Printed::showText(directory) + ": Read-only file system");
     EXPECT_FALSE(std::filesystem::exists(directory));

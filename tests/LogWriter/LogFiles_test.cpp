@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "support/LogWorkDir.h"
+#include "support/SmallDisk.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -78,6 +81,51 @@ TEST(LogFiles, ALineLongerThanTheLimitIsWrittenWholeAndTurnLogsAreNeverCut) {
     EXPECT_EQ(readLines(plain), std::vector<std::string>{numbered(2, 100)});
     EXPECT_EQ(numbersIn(turnLog).size(), 100u);
     EXPECT_FALSE(fs::exists(turnLog + ".1"));
+}
+
+// A plain log that passes its limit while its disk has no inode left is
+// renamed to NAME.1, but no new one can be made: its lines go on into NAME.1,
+// and the console says so once, not once per wake-up. Once there is an inode
+// again, NAME is begun anew. A log the player renamed meanwhile is the same.
+TEST(LogFiles, ALogThatCannotBeBegunAnewGoesOnIntoItsOldFileAndSaysSoOnce) {
+    TestSupport::SmallDisk disk(4 << 20, 64);
+    if (!disk.available()) GTEST_SKIP() << disk.why();
+    constexpr std::uint64_t limit = 4096;
+    const std::string path = disk.path() + "/timing-log.txt", older = path + ".1";
+    for (bool renamedByThePlayer : {false, true}) {
+        SCOPED_TRACE(renamedByThePlayer ? "renamed by the player" : "past its limit");
+        disk.makeRoom();
+        fs::remove(path);
+        fs::remove(older);
+        testing::internal::CaptureStdout();
+        {
+            LogWriter::LogFiles files(limit);
+            int next = 0;
+            auto writeBatch = [&] {
+                for (int i = 0; i < 5; ++i) files.append(path, numbered(next++, 100), true);
+                files.flush();
+            };
+            writeBatch();  // 0-4: NAME is open
+            disk.useUpInodes();
+            if (renamedByThePlayer) fs::rename(path, older);
+            while (next < 200) writeBatch();  // far past the limit
+            disk.makeRoom();
+            writeBatch();  // 200-204
+        }
+        std::string console = testing::internal::GetCapturedStdout();
+        const std::string why = std::strerror(ENOSPC);
+        std::string told = renamedByThePlayer ? "; its lines go on into the file it was renamed to"
+                                              : "; its lines go on into " + older;
+        EXPECT_EQ(console, "cannot begin a new " + path + ": " + path + ": cannot open for appending: " + why + told +
+                               "\n");
+        std::vector<int> kept = numbersIn(older);
+        std::vector<int> newer = numbersIn(path);
+        ASSERT_FALSE(kept.empty());
+        EXPECT_EQ(kept.front(), 0);
+        EXPECT_EQ(kept.back(), 199);
+        EXPECT_EQ(kept.size(), 200u);
+        EXPECT_EQ(newer, (std::vector<int>{200, 201, 202, 203, 204}));
+    }
 }
 
 }  // namespace

@@ -382,7 +382,6 @@ TEST_F(SettingsPagesTest, LogNameFromTheQuery) {
         {"/custom-logs?which=.Hero-7", list},                 // "which=" right before a "."
         {"/custom-logs?which=Hero-7.which=Hero-7", list},     // two parts
         {"/custom-logs?which=Hero-7&x=1", std::nullopt},      // the name runs on to the end
-        {"/custom-logs?which=Hero%2D7", std::nullopt},        // nothing is decoded
         {"/custom-logs?which=Hero-7&which=Hero-7", std::nullopt},
     };
     for (const auto& c : cases) {
@@ -405,6 +404,127 @@ TEST_F(SettingsPagesTest, LogNameFromTheQuery) {
         testing::internal::GetCapturedStdout();
     }
     EXPECT_EQ(game_.requestCount(), 0u);  // no pwd check, no game page
+}
+
+// A turn-log line as the writer lays it out, with what the summary reads.
+std::string turnLogLine(long long turns, const std::string& requested, const std::string& place) {
+    using KoL::Printed::show;
+    Json status{{"status", {{"turnsthisrun", turns}, {"lastadv", {{"name", place}, {"link", "adventure.php?snarfblat=15"}}}}}};
+    std::vector<std::pair<std::string, std::string>> pairs{
+        {"time", "2010-06-14 22:31:06.5 CEST"},     {"type", show(std::string("page load"))},
+        {"status", show(status.dump())},            {"state", "Nothing"},
+        {"session id", "(Nothing,Nothing)"},        {"requested url", requested},
+        {"parameters", "Nothing"},                  {"retrieved url", "http://www.game.test" + requested},
+        {"page text", show(std::string("<html>page</html>"))}};
+    return show(pairs);
+}
+
+// A link of the list page as a browser sends it: the bytes a URL's query
+// cannot hold (blanks, quotes, angle brackets, controls, bytes outside
+// ASCII) as "%XX", everything else, "+" included, as it is.
+std::string asBrowserSends(const std::string& href) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string sent;
+    for (char ch : href) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c <= 0x20 || c >= 0x7f || c == '"' || c == '#' || c == '<' || c == '>' || c == '\'') {
+            sent += '%';
+            sent += hex[c >> 4];
+            sent += hex[c & 0x0f];
+        } else {
+            sent += ch;
+        }
+    }
+    return sent;
+}
+
+// The list page's links hold the names as they are; the name the browser
+// sends back is percent-decoded before the lookup, so every link opens its
+// log, and a decoded name that would leave the turn-log folder still gets
+// the no-such-log answer.
+TEST_F(SettingsPagesTest, EveryLinkOfTheListOpensItsLog) {
+    // Each log's summary names the log, so the page shows which one was read.
+    auto writeLog = [](const std::string& name) {
+        std::string place = "Place of " + name;
+        std::ofstream(KoL::Util::dataFilePath("detailed log", name + "-detailed.txt"), std::ios::binary)
+            << turnLogLine(0, "/adventure.php?snarfblat=15", place) << "\n"
+            << turnLogLine(1, "/main.php", place) << "\n";
+    };
+    const std::vector<std::string> names{"Hero-7", "Quill By-8", "Quillby-8", "A+B-3",
+                                         "Eve<i>-4", "Caf\xc3\xa9 Noir-5"};
+    for (const auto& name : names) writeLog(name);
+    // A log outside the folder that a crafted name would reach.
+    std::ofstream(KoL::Util::dataDirectory("log") + "Outside-1-detailed.txt") << "";
+    auto summaryOf = [](const std::string& name) {
+        return "<html><pre>[1] " + KoL::Util::htmlEscape("Place of " + name) + "</pre></html>";
+    };
+    // The page, or the advice of its failure.
+    auto shown = [this](const std::string& target) {
+        testing::internal::CaptureStdout();
+        std::string answer;
+        try {
+            answer = body(target);
+        } catch (const KoL::AdvisedError& e) {
+            answer = "failed: " + e.advice();
+        }
+        testing::internal::GetCapturedStdout();
+        return answer;
+    };
+
+    testing::internal::CaptureStdout();
+    std::string listed = body("/custom-logs");
+    testing::internal::GetCapturedStdout();
+    auto links = KoL::Util::getMatches("<a href=\"([^\"]*)\">", listed);
+    ASSERT_EQ(links.size(), names.size()) << listed;
+    for (const auto& link : links) {
+        std::string href = link[0];
+        // The list escapes "&", "<" and ">" for the page; the browser undoes that.
+        for (auto [entity, character] : {std::pair{"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}})
+            for (std::size_t at; (at = href.find(entity)) != std::string::npos;)
+                href.replace(at, std::string(entity).size(), character);
+        std::string name = href.substr(href.find("which=") + 6);
+        SCOPED_TRACE(name);
+        ASSERT_EQ(href, "custom-logs?which=" + name);
+        EXPECT_EQ(shown("/" + asBrowserSends(href)), summaryOf(name));
+    }
+
+    struct Case {
+        std::string query;               // after "/custom-logs?which="
+        std::optional<std::string> log;  // the log shown; absent: the no-such-log answer
+        std::string told = "";           // the name the answer tells, when not the decoded one
+    };
+    const std::vector<Case> cases{
+        {"Quill%20By-8", "Quill By-8"},
+        {"Quill%20By%2D8", "Quill By-8"},
+        {"Quillby%2D8", "Quillby-8"},
+        {"%51uill%20by-8", std::nullopt},  // "Quill by": names are compared exactly
+        {"Hero%2d7", "Hero-7"},             // lower-case hex
+        {"A+B-3", "A+B-3"},                 // a "+" is the name's own
+        {"Quill+By-8", std::nullopt},      // so it is no blank
+        {"A%2BB-3", "A+B-3"},
+        {"Hero-7%25", std::nullopt},        // "Hero-7%"
+        {"Caf%C3%A9%20Noir-5", "Caf\xc3\xa9 Noir-5"},
+        {"%2E%2E", std::nullopt, "%2E%2E"},
+        {"%2E%2E%2FOutside-1", std::nullopt, "%2E%2E%2FOutside-1"},
+        {"%2e%2e/Outside-1", std::nullopt, "%2e%2e/Outside-1"},
+        {"Hero%2F7", std::nullopt, "Hero%2F7"},
+        {"Hero-7%00", std::nullopt, "Hero-7%00"},
+        {"Hero-7%00-detailed", std::nullopt, "Hero-7%00-detailed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        std::string target = "/custom-logs?which=" + c.query;
+        if (c.log) {
+            EXPECT_EQ(shown(target), summaryOf(*c.log));
+            continue;
+        }
+        auto [detail, advice] = advisedFailure(target);
+        EXPECT_EQ(detail.rfind("user error (customLogsPage: ", 0), 0u) << detail;
+        std::string told = c.told.empty() ? KoL::Util::percentDecode(c.query) : c.told;
+        EXPECT_EQ(advice, "tarnwick has no turn log named \"" + told +
+                              "\" that it can read; the list of your turn logs is at /custom-logs.");
+    }
+    EXPECT_EQ(game_.requestCount(), 0u);
 }
 
 }  // namespace

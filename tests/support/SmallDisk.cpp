@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,13 +16,20 @@ namespace TestSupport {
 
 namespace {
 const char* const fillerName = "/.filler";
-}
+const char* const inodeFillers = "/.inodes";
 
-SmallDisk::SmallDisk(std::size_t bytes) {
+std::string mountOptions(std::size_t bytes, std::size_t inodes) {
+    std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    if (inodes > 0) options += ",nr_inodes=" + std::to_string(inodes);
+    return options;
+}
+}  // namespace
+
+SmallDisk::SmallDisk(std::size_t bytes, std::size_t inodes) : options_(mountOptions(bytes, inodes)) {
     std::string pattern = "/tmp/tarnwick-disk-XXXXXX";
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("SmallDisk: mkdtemp failed");
     path_ = pattern;
-    std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    const std::string& options = options_;
     if (::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0) {
         mounted_ = true;
     } else {
@@ -46,11 +54,33 @@ void SmallDisk::fill() {
     ::close(fd);
 }
 
-void SmallDisk::makeRoom() { ::unlink((path_ + fillerName).c_str()); }
+void SmallDisk::useUpInodes() {
+    // A folder of its own, made first, holds the fillers: it takes one inode.
+    std::string folder = path_ + inodeFillers;
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        throw std::runtime_error("SmallDisk: cannot make the inode fillers' folder: " + std::string(std::strerror(errno)));
+    for (int i = 0;; ++i) {
+        int fd = ::open((folder + "/" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            if (errno == ENOSPC) return;
+            throw std::runtime_error("SmallDisk: cannot make an inode filler: " + std::string(std::strerror(errno)));
+        }
+        ::close(fd);
+    }
+}
 
-bool SmallDisk::makeReadOnly() {
-    return mounted_ &&
-           ::mount("tmpfs", path_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) == 0;
+void SmallDisk::makeRoom() {
+    ::unlink((path_ + fillerName).c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(path_ + inodeFillers, ignored);
+}
+
+void SmallDisk::setReadOnly(bool readOnly) {
+    unsigned long flags = MS_REMOUNT | MS_NOSUID | MS_NODEV | (readOnly ? MS_RDONLY : 0);
+    if (::mount("tmpfs", path_.c_str(), "tmpfs", flags, options_.c_str()) != 0)
+        throw std::runtime_error("SmallDisk: cannot remount " + std::string(readOnly ? "read-only" : "writable") + ": " +
+                                 std::strerror(errno));
 }
 
 }  // namespace TestSupport

@@ -11,7 +11,8 @@ namespace TestSupport {
 
 class SmallDisk {
 public:
-    explicit SmallDisk(std::size_t bytes);
+    // `inodes`: how many files and folders it can hold (0: the default).
+    explicit SmallDisk(std::size_t bytes, std::size_t inodes = 0);
     ~SmallDisk();
     SmallDisk(const SmallDisk&) = delete;
     SmallDisk& operator=(const SmallDisk&) = delete;
@@ -24,13 +25,17 @@ public:
     // Fills every byte that is left with a file of its own, so that the next
     // write that needs room fails with "No space left on device".
     void fill();
-    // Removes that file again: there is room once more.
+    // Takes every inode that is left with empty files, so that the next file
+    // created fails with "No space left on device".
+    void useUpInodes();
+    // Removes those files again: there is room once more.
     void makeRoom();
-    // Mounts the disk again read-only: every write on it fails with
-    // "Read-only file system", root's too. Gives whether it could.
-    bool makeReadOnly();
+    // Mounts the disk read-only, or writable again. Going read-only fails
+    // while a file on it is open for writing.
+    void setReadOnly(bool readOnly);
 
 private:
+    std::string options_;
     std::string path_;
     std::string why_;
     bool mounted_ = false;
