@@ -307,6 +307,24 @@ struct KnownFresh {
 std::mutex knownFreshMutex;
 std::optional<KnownFresh> knownFresh;
 
+// An attempt whose stamp could not be written (its disk is full), kept here
+// in its place, so that the check of every page does not download the game
+// data again before the attempt limit has passed, as a written stamp would
+// have it. It holds while the update stamp is the one the attempt left.
+struct UnrecordedAttempt {
+    std::optional<Platform::FileIdentity> updateStamp;
+    KoL::UtcTime at;
+};
+std::mutex unrecordedAttemptMutex;
+std::optional<UnrecordedAttempt> unrecordedAttempt;
+
+bool attemptedWithoutStamp(const KoL::UtcTime& now) {
+    std::optional<Platform::FileIdentity> identity = stampIdentity();
+    std::lock_guard lock(unrecordedAttemptMutex);
+    return unrecordedAttempt && unrecordedAttempt->updateStamp == identity &&
+           youngerThan(KoL::Duration::between(now, unrecordedAttempt->at).picos, attemptLimitSeconds);
+}
+
 // A failed update's outcome: its console line, and "failed" in the update
 // stamp. A stamp that cannot be written (the disk that failed the update is
 // full) leaves the old one, and says so: the cache the update did not
@@ -334,18 +352,25 @@ void checkAndUpdate(UpdateRun* run) {
     }
     if (update.fresh) return;
     if (judgeStamp(Platform::readFileIfExists(lastAttemptFile), now, attemptLimitSeconds).fresh) return;
+    if (attemptedWithoutStamp(now)) return;
 
     if (!markStarted(run)) return;
 
     KoL::Console::line("Updating data files... [" + show(update.age) + "]");
     const std::string stamp = show(Stamp(KoL::Util::identString, now));
+    bool attemptUnrecorded = false;
     // Only the stamps' reading above fails the call: from here on every
     // failure, a stamp that cannot be written among them, is the update's.
     try {
         // A fresh installation, or a folder removed by hand: the cache is
         // made again rather than the program refusing to start.
         std::filesystem::create_directories(std::filesystem::path(lastAttemptFile).parent_path());
-        writeCacheFile(lastAttemptFile, stamp);
+        try {
+            writeCacheFile(lastAttemptFile, stamp);
+        } catch (...) {
+            attemptUnrecorded = true;
+            throw;
+        }
         runDataUpdate();
         recordOutcome(run, [&] {
             writeCacheFile(lastUpdateFile, stamp);
@@ -354,6 +379,11 @@ void checkAndUpdate(UpdateRun* run) {
     } catch (...) {
         std::string failure = KoL::describe(std::current_exception());
         recordOutcome(run, [&] { recordFailure(failure); });
+    }
+    if (attemptUnrecorded) {
+        std::optional<Platform::FileIdentity> updateStamp = stampIdentity();
+        std::lock_guard lock(unrecordedAttemptMutex);
+        unrecordedAttempt = UnrecordedAttempt{updateStamp, now};
     }
 }
 

@@ -83,8 +83,10 @@
 //   runtime, each guarding itself: the compiled patterns, the script texts
 //   with their compiled chunks and each script kind's host-function names
 //   (runs without a runtime, the tests', share them), the state files last
-//   written, the Lua binding's fixed pool of C entries, and the hook gate's
-//   signal handler and its check of the Lua library, each made once.
+//   written, the game-data update's memory of its stamps (the update stamp
+//   last found fresh, an attempt whose stamp a full disk refused), the Lua
+//   binding's fixed pool of C entries, and the hook gate's signal handler
+//   and its check of the Lua library, each made once.
 // Nothing else is shared: records are copied, not shared, between threads.
 #pragma once
 

@@ -779,6 +779,14 @@ TEST_F(GameDataUpdateTest, AFullDiskFailsTheUpdateAndNotTheCall) {
         for (const auto& file : c.oldFiles) EXPECT_EQ(readFile(file), "old " + file);
         EXPECT_EQ(readFile(lastUpdateFile), "failed");
         for (const auto& name : cacheDirectory()) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+        // The attempt counts, written or not: the next page's check does not
+        // download everything again on the full disk.
+        const std::size_t asked = mirror_.server().requestCount();
+        testing::internal::CaptureStdout();
+        updateDataFiles(nullptr);
+        out = testing::internal::GetCapturedStdout();
+        EXPECT_TRUE(linesStartingWith(out, "Updating data files").empty()) << out;
+        EXPECT_EQ(mirror_.server().requestCount(), asked);
         fs::current_path(dir_.path());
         serveMirror();  // the next case's disk is another
     }
