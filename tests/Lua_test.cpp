@@ -530,22 +530,36 @@ TEST(ScriptBounds, OnlyWaitsForTheGameRestartTheClock) {
 
 // What one run writes to the logs is bounded: past ten thousand lines or
 // 16 MiB one line says the rest is dropped, and the next run writes again.
+// The lines of the script functions count as its prints do: submit_page's
+// and the game-data functions' are no way around the bound.
 TEST(ScriptBounds, WhatARunWritesToTheLogsIsBounded) {
     ScriptWorkDir dir;
-    ScriptRecord record;
+    dir.writeCache("items", "[[(\"name\",\"Hot Dog\"),(\"id\",\"1234\")]]");
+    dir.writeCache("recipes", "[]");
+    ScriptRecord record("<html>page</html>", R"({"status":{"hp":"5"},"inventory":{"1234":2}})");
     auto ref = record.build();
     const std::string dropped =
         "scripts/probe.lua: the rest of this run's output is dropped (more than 10000 lines or 16 MiB written)";
-    const std::pair<const char*, std::size_t> chatty[] = {
-        {"for i = 1, 30000 do tarnwick_debug_print(i) end return 'x'", 10000},
-        {"local s = ('x'):rep(2^20) for i = 1, 40 do tarnwick_debug_print(s) end return 'x'", 15},
+    struct Case {
+        const char* source;
+        std::size_t written;    // lines before the one that says the rest is dropped
+        const char* lastLine;   // how the last of them begins, where one kind is written
     };
-    for (const auto& [source, printed] : chatty) {
-        ASSERT_EQ(failureOf(runSource(ref, dir, source)), "(no failure)") << source;
+    const Case chatty[] = {
+        {"for i = 1, 30000 do tarnwick_debug_print(i) end return 'x'", 10000, "tarnwick_debug_print: "},
+        {"local s = ('x'):rep(2^20) for i = 1, 40 do tarnwick_debug_print(s) end return 'x'", 15,
+         "tarnwick_debug_print: "},
+        {"for i = 1, 30000 do submit_page('GET', '/main.php') end return 'x'", 10000, ""},
+        {"for i = 1, 30000 do get_item_data_by_id(1234) get_status_info() end return 'x'", 10000, ""},
+        {"for i = 1, 30000 do get_recipes() end return 'x'", 10000, "get_recipes"},
+    };
+    for (const auto& c : chatty) {
+        SCOPED_TRACE(c.source);
+        ASSERT_EQ(failureOf(runSource(ref, dir, c.source)), "(no failure)");
         auto lines = record.luaLogMessages();
-        ASSERT_EQ(lines.size(), 1 + printed + 1) << source;  // the run's own line first
-        EXPECT_EQ(lines.back(), dropped) << source;
-        EXPECT_EQ(lines[lines.size() - 2].rfind("tarnwick_debug_print: ", 0), 0u) << source;
+        ASSERT_EQ(lines.size(), 1 + c.written + 1);  // the run's own line first
+        EXPECT_EQ(lines.back(), dropped);
+        EXPECT_EQ(lines[lines.size() - 2].rfind(c.lastLine, 0), 0u);
     }
     runSource(ref, dir, "tarnwick_debug_print('again') return 'x'");
     auto lines = record.luaLogMessages();
