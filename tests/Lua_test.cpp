@@ -463,26 +463,44 @@ TEST(ScriptBounds, AScriptThatLoopsInItsOwnCodeIsStopped) {
 
 // Only waits for the game restart a script's clock: an automation that
 // fetches page after page for much longer than the bound runs to its end,
-// while a loop around any other host function is the script's own time.
+// while a loop around any other host function is the script's own time:
+// the game-data lookups too, and the status once it is at hand.
 TEST(ScriptBounds, OnlyWaitsForTheGameRestartTheClock) {
-    TestSupport::Watchdog watchdog("scripts that should end", std::chrono::seconds(40));
+    TestSupport::Watchdog watchdog("scripts that should end", std::chrono::seconds(60));
     ScriptWorkDir dir;
+    dir.writeCache("items", "[[(\"name\",\"Hot Dog\"),(\"id\",\"1234\")]]");
+    dir.writeCache("semirares", "[\"Lunchboxing\"]");
+    dir.writeCache("choice-spoilers", "[[(\"choice number\",\"12\"),(\"spoilers\",\"[\\\"a\\\"]\")]]");
+    dir.writeCache("pulverize-groups", "[(\"Worthless\",[7,8])]");
+    dir.writeCache("recipes", "[]");
+    const std::string status = R"({"status":{"hp":"5"},"inventory":{"1234":2}})";
     ScriptRecord record;
-    // Every fetch takes a while, as the game's pages do.
+    // Every fetch takes a while, as the game's pages do; so does the status
+    // while the session does not hold it.
     record.parts.processPage = [](const KoL::RefType&, const KoL::Uri& uri, const KoL::FormFields&) {
         std::this_thread::sleep_for(std::chrono::milliseconds(3));
         return KoL::ProcessedPage{true, "page", uri};
+    };
+    record.parts.readstatus = [status](const KoL::RefType&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        return status;
     };
     auto ref = record.build();
     ScopedEnv env;
     // Wide enough for the 300 fetches' own work on a busy machine, short of
     // the 0.9 s they wait for the game.
     env.set("TARNWICK_SCRIPT_TIME_LIMIT", "0.5");
-    auto start = std::chrono::steady_clock::now();
-    auto fetched = runSource(ref, dir, "for i = 1, 300 do submit_page('GET', '/main.php') end return 'fetched'");
-    EXPECT_EQ(failureOf(fetched), "(no failure)");
-    EXPECT_GT(secondsSince(start), 0.5);
-    record.luaLogMessages();
+    for (const char* fetching : {"for i = 1, 300 do submit_page('GET', '/main.php') end return 'fetched'",
+                                 "for i = 1, 150 do get_status_info() get_inventory_counts() end return 'fetched'"}) {
+        auto start = std::chrono::steady_clock::now();
+        auto fetched = runSource(ref, dir, fetching);
+        EXPECT_EQ(failureOf(fetched), "(no failure)") << fetching;
+        EXPECT_GT(secondsSince(start), 0.5) << fetching;
+        record.luaLogMessages();
+    }
+    // From here on the session holds the status, as it does once the page
+    // has read it.
+    ref.sessionData()->statusCache.storeIfCurrent(ref.sessionData()->statusCache.get().generation, status);
 
     const std::string stopped =
         "error running code (scripts/probe.lua):\nscript stopped: it ran for more than 0.5 s in its own code";
@@ -490,11 +508,18 @@ TEST(ScriptBounds, OnlyWaitsForTheGameRestartTheClock) {
         "while true do get_state('day', 'x') end",
         "while true do tarnwick_debug_print('x') end",
         "while true do make_href('/a.php') end",
+        "while true do get_item_data_by_id(1234) end",
+        "while true do get_item_data_by_name('Hot Dog') end",
+        "while true do get_semirare_encounters() get_fallback_choicespoilers() get_pulverize_groups() end",
+        "while true do get_recipes() get_current_tarnwick_version() end",
+        // The status the page already read is at hand: no wait for the game.
+        "while true do get_status_info() end",
+        "while true do get_inventory_counts() end",
         "for i = 1, 100 do local t = os.clock() while os.clock() - t < 0.1 do end tarnwick_debug_print(i) end",
     };
     for (const char* source : loops) {
         testing::internal::CaptureStdout();
-        start = std::chrono::steady_clock::now();
+        auto start = std::chrono::steady_clock::now();
         auto result = runSource(ref, dir, source);
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(failureOf(result), stopped) << source;
@@ -505,22 +530,36 @@ TEST(ScriptBounds, OnlyWaitsForTheGameRestartTheClock) {
 
 // What one run writes to the logs is bounded: past ten thousand lines or
 // 16 MiB one line says the rest is dropped, and the next run writes again.
+// The lines of the script functions count as its prints do: submit_page's
+// and the game-data functions' are no way around the bound.
 TEST(ScriptBounds, WhatARunWritesToTheLogsIsBounded) {
     ScriptWorkDir dir;
-    ScriptRecord record;
+    dir.writeCache("items", "[[(\"name\",\"Hot Dog\"),(\"id\",\"1234\")]]");
+    dir.writeCache("recipes", "[]");
+    ScriptRecord record("<html>page</html>", R"({"status":{"hp":"5"},"inventory":{"1234":2}})");
     auto ref = record.build();
     const std::string dropped =
         "scripts/probe.lua: the rest of this run's output is dropped (more than 10000 lines or 16 MiB written)";
-    const std::pair<const char*, std::size_t> chatty[] = {
-        {"for i = 1, 30000 do tarnwick_debug_print(i) end return 'x'", 10000},
-        {"local s = ('x'):rep(2^20) for i = 1, 40 do tarnwick_debug_print(s) end return 'x'", 15},
+    struct Case {
+        const char* source;
+        std::size_t written;    // lines before the one that says the rest is dropped
+        const char* lastLine;   // how the last of them begins, where one kind is written
     };
-    for (const auto& [source, printed] : chatty) {
-        ASSERT_EQ(failureOf(runSource(ref, dir, source)), "(no failure)") << source;
+    const Case chatty[] = {
+        {"for i = 1, 30000 do tarnwick_debug_print(i) end return 'x'", 10000, "tarnwick_debug_print: "},
+        {"local s = ('x'):rep(2^20) for i = 1, 40 do tarnwick_debug_print(s) end return 'x'", 15,
+         "tarnwick_debug_print: "},
+        {"for i = 1, 30000 do submit_page('GET', '/main.php') end return 'x'", 10000, ""},
+        {"for i = 1, 30000 do get_item_data_by_id(1234) get_status_info() end return 'x'", 10000, ""},
+        {"for i = 1, 30000 do get_recipes() end return 'x'", 10000, "get_recipes"},
+    };
+    for (const auto& c : chatty) {
+        SCOPED_TRACE(c.source);
+        ASSERT_EQ(failureOf(runSource(ref, dir, c.source)), "(no failure)");
         auto lines = record.luaLogMessages();
-        ASSERT_EQ(lines.size(), 1 + printed + 1) << source;  // the run's own line first
-        EXPECT_EQ(lines.back(), dropped) << source;
-        EXPECT_EQ(lines[lines.size() - 2].rfind("tarnwick_debug_print: ", 0), 0u) << source;
+        ASSERT_EQ(lines.size(), 1 + c.written + 1);  // the run's own line first
+        EXPECT_EQ(lines.back(), dropped);
+        EXPECT_EQ(lines[lines.size() - 2].rfind(c.lastLine, 0), 0u);
     }
     runSource(ref, dir, "tarnwick_debug_print('again') return 'x'");
     auto lines = record.luaLogMessages();

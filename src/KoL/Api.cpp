@@ -140,6 +140,11 @@ std::string loadApiStatus(const RefType& ref) {
 
 Json getStatusJSON(const RefType& ref) { return statusObject(ref).at("status"); }
 
+bool statusAtHand(const RefType& ref) {
+    const SessionData& session = ref.sessionData();
+    return session != nullptr && session->statusCache.get().text.has_value();
+}
+
 Json getInventoryJSON(const RefType& ref) { return statusObject(ref).at("inventory"); }
 
 std::vector<std::pair<long long, long long>> getInventoryCounts(const RefType& ref) {

@@ -42,6 +42,10 @@ T getInventoryJSON(const RefType& ref) {
     return getInventoryJSON(ref).get<T>();
 }
 
+// Whether the record's session holds the status answer, so that readstatus
+// gives it without asking the game (a page fetch empties it).
+bool statusAtHand(const RefType& ref);
+
 // (item id, count) for every inventory member, in the order of the answer.
 // A count may be a JSON number (a fraction is cut off towards zero) or a
 // string holding an integer.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "Core/Errors.h"
 #include "Core/Printed.h"
@@ -54,6 +55,18 @@ T readCacheValue(const std::string& path, const char* what) {
     auto value = readExact<T>(text);
     if (!value) throw UserError(path + " does not hold " + what);
     return std::move(*value);
+}
+
+// The status answer, read as `read` reads it. Only a status that is not at
+// hand comes from the game (this read asks for it, or waits for the load
+// after the last page fetch): only then is the read a wait outside that
+// restarts the script's clock, so a loop over the status at hand is the
+// script's own time.
+template <class F>
+auto readStatus(LuaState L, const RefType& ref, F read) {
+    std::optional<LM::OutsideWait> waiting;
+    if (!KoL::Api::statusAtHand(ref)) waiting.emplace(L);
+    return read(ref);
 }
 
 }  // namespace
@@ -213,11 +226,7 @@ void register_get_inventory_counts(LuaState L, const RefType& ref) {
     const RefType* r = &ref;
     registerRawFunction(L, ref, "get_inventory_counts", [r](LuaState L) -> int {
         return scriptTimedLine(*r, "get_inventory_counts", [&] {
-            std::vector<std::pair<long long, long long>> counts;
-            {
-                LM::OutsideWait waiting(L);  // the status may come from the game
-                counts = KoL::Api::getInventoryCounts(*r);
-            }
+            auto counts = readStatus(L, *r, KoL::Api::getInventoryCounts);
             LM::newtable(L);
             for (const auto& [id, count] : counts) {
                 pushWholeNumber(L, id);
@@ -233,12 +242,8 @@ void register_get_status_info(LuaState L, const RefType& ref) {
     const RefType* r = &ref;
     registerRawFunction(L, ref, "get_status_info", [r](LuaState L) -> int {
         return scriptTimedLine(*r, "get_status_info", [&] {
-            std::optional<KoL::Json> status;
-            {
-                LM::OutsideWait waiting(L);  // the status may come from the game
-                status = KoL::Api::getStatusJSON(*r);
-            }
-            pushJSONValue(L, *status);
+            KoL::Json status = readStatus(L, *r, [](const RefType& ref) { return KoL::Api::getStatusJSON(ref); });
+            pushJSONValue(L, status);
             return 1;
         });
     });

@@ -163,3 +163,41 @@ TEST(LuaBoundedLibrary, FinalisersAtCloseEndAtTheBounds) {
         if (stopper.joinable()) stopper.join();
     }
 }
+
+// debug.gethook gives back the hook the script set, with its mask and count,
+// while the bounds' hook runs beside it: a script that saves its hook, sets
+// another and puts the saved one back keeps it, as with the library.
+TEST(LuaBoundedLibrary, AScriptGetsBackTheHookItSet) {
+    const std::string record =
+        "local seen = {} local function mark(event, line) seen[#seen + 1] = event .. (line or '') end\n";
+    const std::vector<std::string> chunks = {
+        record + "debug.sethook(mark, 'l')\nlocal saved, mask, count = debug.gethook()\n"
+                 "debug.sethook(function() end, 'l')\nlocal gap = 1\ndebug.sethook(saved, mask, count)\n"
+                 "local back = 2\ndebug.sethook()\nreturn saved == mark, mask, count, table.concat(seen, ' ')",
+        record + "debug.sethook(mark, 'cr')\nlocal saved, mask, count = debug.gethook()\ndebug.sethook()\n"
+                 "return saved == mark, mask, count",
+        // A count hook keeps its count through the round trip.
+        "local n = 0 local function tick() n = n + 1 end debug.sethook(tick, '', 100)\n"
+        "local saved, mask, count = debug.gethook() debug.sethook()\n"
+        "for i = 1, 1000 do end debug.sethook(saved, mask, count) for i = 1, 1000 do end debug.sethook()\n"
+        "return saved == tick, mask, count, n",
+        // The usual way to run a function without the script's hook.
+        record + "local function quietly(f)\n"
+                 "local h, m, c = debug.gethook() debug.sethook() f() debug.sethook(h, m, c) end\n"
+                 "debug.sethook(mark, 'l')\nquietly(function()\nlocal x = 1\nend)\nlocal after = 1\n"
+                 "local h = debug.gethook() debug.sethook()\nreturn h == mark, table.concat(seen, ' ')",
+        // A coroutine's own hook, asked for from outside it.
+        record + "local co = coroutine.create(function() coroutine.yield() end)\ndebug.sethook(co, mark, 'r', 7)\n"
+                 "local saved, mask, count = debug.gethook(co)\nreturn saved == mark, mask, count",
+    };
+    LM::LuaStateOwner library, bounded;
+    LM::openlibs(library);
+    LM::openBoundedLibs(bounded);
+    for (const std::string& chunk : chunks) {
+        SCOPED_TRACE(chunk);
+        LM::armBounds(bounded, {30, 64});
+        std::string ours = outcome(bounded, chunk);
+        EXPECT_EQ(LM::disarmBounds(bounded), std::nullopt);
+        EXPECT_EQ(ours, outcome(library, chunk));
+    }
+}

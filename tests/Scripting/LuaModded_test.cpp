@@ -1,6 +1,7 @@
 #include "Scripting/LuaModded.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -846,6 +847,85 @@ TEST(LuaBoundsStop, AStopKeepsWhereTheScriptWas) {
         << traceback;
     EXPECT_NE(traceback.find(":2: in function 'outer'"), std::string::npos) << traceback;
     EXPECT_NE(traceback.find(":3: in main chunk"), std::string::npos) << traceback;
+}
+
+// The CPU time of the calling thread, in seconds: what a call cost, however
+// busy the machine is.
+double threadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// A library call that only allocates runs no instruction of the script's for
+// the bounds' hook to stop at: a parse of a million constants, one
+// concatenation of a large table. The time bound and the program's stop
+// reach it all the same, long before it would return by itself.
+TEST(LuaBoundsStop, ALibraryCallThatOnlyAllocatesEndsAtTheBounds) {
+    TestSupport::Watchdog watchdog("library calls that should end at their bounds", std::chrono::seconds(50));
+    // Five functions of 200000 string constants each (a function holds at
+    // most 2^18 of them).
+    std::string source = "return ";
+    for (int f = 0; f < 5; ++f) {
+        source += "function() return {";
+        for (int i = 0; i < 200000; ++i) source += "'" + std::to_string(f) + "k" + std::to_string(i) + "',";
+        source += "} end,";
+    }
+    source.pop_back();
+    struct Case {
+        const char* name;
+        const char* setUp;  // run before the bounds, so it is not the call's time
+        const char* call;
+    };
+    const Case cases[] = {
+        {"a chunk of a million constants", "", "return loadstring(source)"},
+        {"one concatenation of a large table",
+         "local w = {} for i = 1, 16 do w[i] = ('w'):rep(2900 + 97 * i) .. i end local x = 12345 t = {} "
+         "for i = 1, 15000 do x = (x * 1103515245 + 12345) % 2147483648 t[i] = w[math.floor(x / 65536) % 16 + 1] end",
+         "return #table.concat(t, ', ')"},
+    };
+    // A fresh interpreter with the case set up.
+    auto prepared = [&source](const Case& c) {
+        auto L = std::make_unique<LM::LuaStateOwner>();
+        LM::openBoundedLibs(*L);
+        LM::pushstring(*L, source);
+        LM::setglobal(*L, "source");
+        EXPECT_EQ(runChunk(*L, c.setUp).status, 0);
+        LM::gc(*L, LM::GCCONTROL::GCCOLLECT, 0);
+        return L;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        double alone;
+        {
+            auto L = prepared(c);
+            double start = threadSeconds();
+            ASSERT_EQ(runChunk(*L, c.call).status, 0);
+            alone = threadSeconds() - start;
+        }
+        for (bool stop : {false, true}) {
+            SCOPED_TRACE(stop ? "stopped" : "at the time bound");
+            auto L = prepared(c);
+            std::atomic<bool> stopping{false};
+            LM::armBounds(*L, {stop ? 30.0 : 0.05, 1024, &stopping});
+            std::thread stopper;
+            if (stop)
+                stopper = std::thread([&] {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    stopping = true;
+                });
+            double start = threadSeconds();
+            runChunk(*L, c.call);
+            double bounded = threadSeconds() - start;
+            if (stopper.joinable()) stopper.join();
+            EXPECT_EQ(LM::disarmBounds(*L), stop ? "script stopped: tarnwick is stopping"
+                                                 : "script stopped: it ran for more than 0.05 s in its own code");
+            // In CPU time, which a busy machine does not stretch: the bounded
+            // call ran for its 50 ms at most, and up to the next look at the
+            // bounds (a concatenation allocates once in some 10 KB).
+            EXPECT_LT(bounded, alone / 2) << "the call alone took " << alone << " s";
+        }
+    }
 }
 
 // Memory the host keeps for a script counts against its bound.

@@ -62,6 +62,13 @@ std::string call(const std::string& f, const std::string& args) {
     return "return select('#', pcall(" + f + ", " + args + ")), pcall(" + f + ", " + args + ")";
 }
 
+// What string.gmatch gives, each match's first two captures with every
+// byte shown.
+std::string gmatchAll(const std::string& s, const std::string& p) {
+    return "local t = {} for a, b in string.gmatch(" + s + ", " + p +
+           ") do t[#t + 1] = string.format('%q/%q', tostring(a), tostring(b)) end return table.concat(t, ',')";
+}
+
 }  // namespace
 
 TEST(LuaPatterns, FindAndMatchGiveTheLibrarysResultsAndErrors) {
@@ -123,10 +130,7 @@ TEST(LuaPatterns, FindAndMatchGiveTheLibrarysResultsAndErrors) {
 
 TEST(LuaPatterns, GmatchAndGsubGiveTheLibrarysResultsAndErrors) {
     Interpreters both;
-    auto collect = [](const std::string& s, const std::string& p) {
-        return "local t = {} for a, b in string.gmatch(" + s + ", " + p +
-               ") do t[#t + 1] = tostring(a) .. '/' .. tostring(b) end return table.concat(t, ',')";
-    };
+    auto collect = gmatchAll;
     const std::vector<std::string> chunks = {
         collect("'one two  three'", "'%a+'"),
         collect("'k1=v1, k2=v2'", "'(%w+)=(%w+)'"),
@@ -163,18 +167,70 @@ TEST(LuaPatterns, GmatchAndGsubGiveTheLibrarysResultsAndErrors) {
     expectSame(both, chunks);
 }
 
+// The NUL byte: %z and the sets that name it match it as the library's do,
+// on subjects that hold NULs, in each of the four functions; a NUL in a
+// pattern ends it, and a plain find takes it as a byte.
+TEST(LuaPatterns, NulBytesMatchAsInTheLibrary) {
+    Interpreters both;
+    auto collect = gmatchAll;
+    const std::string subject = "'a\\0b\\0\\0c\\0'";
+    const std::vector<std::string> chunks = {
+        call("string.find", subject + ", '%z'"),
+        call("string.find", subject + ", '%z', 3"),
+        call("string.find", subject + ", '%z%z'"),
+        call("string.find", subject + ", '[%z]+'"),
+        call("string.find", subject + ", '%Z+', 2"),
+        call("string.find", subject + ", '\\0', 3, true"),
+        call("string.find", subject + ", 'b\\0\\0', 1, true"),
+        call("string.find", subject + ", '%z$'"),
+        call("string.find", "'abc', '%z'"),
+        call("string.match", subject + ", '(%Z*)%z(.)'"),
+        call("string.match", subject + ", '[^%z]+', 2"),
+        call("string.match", subject + ", '([%z%a]+)c'"),
+        call("string.match", subject + ", '[a%z]*'"),
+        call("string.match", subject + ", 'b(%z-)c'"),
+        call("string.match", subject + ", '()%z+()'"),
+        call("string.match", subject + ", '%f[%z].'"),
+        call("string.match", subject + ", '.%f[^%z]'"),
+        call("string.match", subject + ", '%f[%Z]%Z'"),
+        call("string.match", subject + ", '(%z)%1'"),
+        call("string.match", subject + ", 'b\\0c'"),  // the pattern ends at its NUL
+        call("string.match", "'\\0', '^%z$'"),
+        collect(subject, "'%z'"),
+        collect(subject, "'%Z*'"),
+        collect(subject, "'[^%z]%z?'"),
+        collect(subject, "'%z*'"),
+        call("string.gsub", subject + ", '%z', '<0>'"),
+        call("string.gsub", subject + ", '%z+', '%%0[%0]'"),
+        call("string.gsub", subject + ", '[%z]', '\\0\\0', 2"),
+        call("string.gsub", subject + ", '%Z', {a = 'A', c = '\\0'}"),
+        call("string.gsub", subject + ", '(%z)(.?)', function(z, n) return #z .. n end"),
+        call("string.gsub", subject + ", '^%z', '!'"),
+        call("string.gsub", "'\\0\\0x', '^%z', '!'"),
+    };
+    expectSame(both, chunks);
+}
+
 // Random patterns over a small alphabet, with every kind of item, on random
-// subjects: the same as the library's, errors included.
+// subjects: the same as the library's, errors included. The NUL byte is one
+// of the letters, and %z among the items.
 TEST(LuaPatterns, RandomPatternsGiveTheLibrarysResults) {
     Interpreters both;
     std::mt19937 random(20240531);
     const std::vector<std::string> pieces = {"a", "b", ".", "%a", "%d", "[ab]", "[^a]", "[a-c]", "%", "(", ")",
                                              "()", "*", "+", "-", "?", "^", "$", "%1", "%b()", "%f[%a]", "[",
-                                             "]", "%%", "1", "(a)", "[%d]"};
-    const std::string letters = "ab1()[ %";
+                                             "]", "%%", "1", "(a)", "[%d]", "%z", "%Z", "[%z]", "[^%z]",
+                                             "%f[%z]", std::string(1, '\0')};
+    const std::string letters = std::string("ab1()[ %") + '\0';
+    // A NUL in the chunk would end it: it goes in as a three-digit escape.
     auto quoted = [](const std::string& text) {
         std::string out = "'";
-        for (char c : text) out += c == '\'' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+        for (char c : text) {
+            if (c == '\0')
+                out += "\\000";
+            else
+                out += c == '\'' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+        }
         return out + "'";
     };
     std::vector<std::string> chunks;
@@ -185,6 +241,7 @@ TEST(LuaPatterns, RandomPatternsGiveTheLibrarysResults) {
         const char* functions[] = {"string.find", "string.match"};
         chunks.push_back(call(functions[i % 2], quoted(subject) + ", " + quoted(pattern)));
         if (i % 5 == 0) chunks.push_back(call("string.gsub", quoted(subject) + ", " + quoted(pattern) + ", '<%0>'"));
+        if (i % 5 == 1) chunks.push_back(gmatchAll(quoted(subject), quoted(pattern)));
     }
     expectSame(both, chunks);
 }
