@@ -253,9 +253,10 @@ int scriptSethook(lua_State* L) {
     return 0;
 }
 
-// debug.gethook([thread]): what the script asked for; a thread without a
-// hook of the script's shows the bounds' hook as the debug library shows a
-// hook set from C.
+// debug.gethook([thread]): what the script asked for. The bounds' own hook
+// is never shown: a thread without a hook of the script's has none, as in the
+// library, so that a script can save and put back "no hook". Without bounds
+// a hook set from C shows as the debug library shows it.
 int scriptGethook(lua_State* L) {
     int arg;
     lua_State* L1 = threadArgument(L, &arg);
@@ -266,7 +267,7 @@ int scriptGethook(lua_State* L) {
         auto found = data->scriptHooks.find(L1);
         if (found != data->scriptHooks.end()) asked = &found->second;
     }
-    if (asked == nullptr && lua_gethook(L1) != nullptr) {
+    if (data == nullptr && lua_gethook(L1) != nullptr) {
         lua_pushliteral(L, "external hook");
         lua_pushstring(L, hookMaskText(lua_gethookmask(L1), text));
         lua_pushinteger(L, lua_gethookcount(L1));

@@ -186,6 +186,9 @@ TEST(LuaBoundedLibrary, AScriptGetsBackTheHookItSet) {
                  "local h, m, c = debug.gethook() debug.sethook() f() debug.sethook(h, m, c) end\n"
                  "debug.sethook(mark, 'l')\nquietly(function()\nlocal x = 1\nend)\nlocal after = 1\n"
                  "local h = debug.gethook() debug.sethook()\nreturn h == mark, table.concat(seen, ' ')",
+        // A script that set no hook gets none back, and can put that back.
+        "local saved, mask, count = debug.gethook()\ndebug.sethook(saved, mask, count)\n"
+        "return saved == nil, mask, count, debug.gethook() == nil",
         // A coroutine's own hook, asked for from outside it.
         record + "local co = coroutine.create(function() coroutine.yield() end)\ndebug.sethook(co, mark, 'r', 7)\n"
                  "local saved, mask, count = debug.gethook(co)\nreturn saved == mark, mask, count",
