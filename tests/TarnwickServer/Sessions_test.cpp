@@ -4,6 +4,7 @@
 #include "TarnwickServer/Sessions.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -60,6 +61,31 @@ std::string wellUsedDatabase() {
     return bytes;
 }
 
+// The character of the session as another program reads it from the file.
+std::string rawLookup(const std::string& path, const std::string& id) {
+    sqlite3* db = nullptr;
+    std::string found = "(no such row)";
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return "(cannot open)";
+    }
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT charactername FROM sessionmap WHERE sessionid = ?;", -1, &statement,
+                           nullptr) != SQLITE_OK) {
+        found = std::string("(") + sqlite3_errmsg(db) + ")";
+    } else {
+        sqlite3_bind_text(statement, 1, id.c_str(), -1, SQLITE_TRANSIENT);
+        int code = sqlite3_step(statement);
+        if (code == SQLITE_ROW)
+            found = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        else if (code != SQLITE_DONE)
+            found = std::string("(") + sqlite3_errmsg(db) + ")";
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return found;
+}
+
 }  // namespace
 
 TEST(SessionDatabase, ADamagedFileIsMovedAsideAndANewDatabaseBegun) {
@@ -72,24 +98,39 @@ TEST(SessionDatabase, ADamagedFileIsMovedAsideAndANewDatabaseBegun) {
     // Its header and table list intact, pages of its rows overwritten.
     std::string holed = whole;
     std::fill(holed.begin() + 3 * 4096, holed.begin() + 5 * 4096, '\0');
+    // One page of rows with a header whose count of fragmented bytes is
+    // wrong: every query still works, only the quick check lists it.
+    std::string misCounted = whole;
+    for (std::size_t page = 4096; page < whole.size(); page += 4096) {
+        if (whole[page] != 0x0d) continue;  // a leaf page of the table
+        misCounted[page + 7] = static_cast<char>(misCounted[page + 7] + 5);
+        break;
+    }
+    ASSERT_NE(misCounted, whole);
     struct Case {
         const char* name;
         std::string bytes;
         bool damaged;
+        bool queriesWork;
     };
     const std::vector<Case> cases{
-        {"garbage", garbage, true},
-        {"zeros", std::string(whole.size(), '\0'), true},
-        {"cut in half", whole.substr(0, whole.size() / 2), true},
-        {"only its first page", whole.substr(0, 4096), true},
-        {"pages of rows zeroed", holed, true},
-        {"whole", whole, false},
-        {"empty", "", false},
+        {"garbage", garbage, true, false},
+        {"zeros", std::string(whole.size(), '\0'), true, false},
+        {"cut in half", whole.substr(0, whole.size() / 2), true, false},
+        {"only its first page", whole.substr(0, 4096), true, false},
+        {"pages of rows zeroed", holed, true, false},
+        {"one page header damaged", misCounted, true, true},
+        {"whole", whole, false, true},
+        {"empty", "", false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(KoL::Util::dataDirectory("state"));
         writeBytes(databasePath(), c.bytes);
+        if (c.queriesWork) {
+            EXPECT_EQ(rawLookup(databasePath(), sessionId(7)), "Hero7");
+            EXPECT_EQ(rawLookup(databasePath(), sessionId(299)), "Hero299");
+        }
         testing::internal::CaptureStdout();
         std::optional<SessionDatabase> db;
         try {
@@ -116,7 +157,8 @@ TEST(SessionDatabase, ADamagedFileIsMovedAsideAndANewDatabaseBegun) {
         EXPECT_EQ(stamp.size(), 1u) << aside;
         std::string asidePath = KoL::Util::dataDirectory("state") + aside;
         EXPECT_EQ(bytesOf(asidePath), c.bytes);
-        // The console says so, with both paths.
+        // The console says so, in one line with both paths.
+        EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 1) << console;
         EXPECT_NE(console.find(databasePath() + " is damaged ("), std::string::npos) << console;
         EXPECT_NE(console.find("moved to " + asidePath + " "), std::string::npos) << console;
 
