@@ -361,6 +361,70 @@ TEST(ProxyLogin, HashedLoginIsForwardedOnceAndSetsUpTheSession) {
     EXPECT_TRUE(sessionFile);
 }
 
+// The session database damaged in place while tarnwick runs, as the issue's
+// "header, then random bytes": the next login and every later page of its
+// session are served, and so is a page whose route lookup meets the damage;
+// each time the file is set aside and a new one begun.
+TEST(ProxyLogin, ASessionDatabaseDamagedWhileRunningIsSetAsideAndThePagesServed) {
+    FakeGameServer game;
+    servePlayableGame(game);
+    std::atomic<int> logins{0};
+    game.route("/login.php", [&logins](const RecordedRequest&) -> std::optional<std::string> {
+        return FakeGameServer::loginRedirect("sess" + std::to_string(++logins), "/main.php");
+    });
+    StagedProxy proxy(game.url());
+    ASSERT_TRUE(proxy.waitUntilListening());
+    const std::string databaseFile = proxy.dataDir() + "/state/sessionmap.sqlite3";
+    auto damageInPlace = [&] {
+        std::string bytes = readFile(databaseFile);
+        ASSERT_GT(bytes.size(), 16u);
+        for (std::size_t i = 16; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) ^ (i >> 3));
+        std::fstream(databaseFile, std::ios::in | std::ios::out | std::ios::binary) << bytes;
+    };
+    auto movedAside = [&] {
+        std::vector<std::string> moved;
+        for (const auto& entry : fs::directory_iterator(proxy.dataDir() + "/state"))
+            if (entry.path().filename().string().rfind("sessionmap.sqlite3.damaged-", 0) == 0)
+                moved.push_back(entry.path().filename().string());
+        return moved;
+    };
+    auto mainPage = [&](const std::string& cookie) {
+        return httpRequest(proxy.port(), "GET", "/main.php", {{"Cookie", cookie}});
+    };
+    ASSERT_EQ(login(proxy).status, 302);
+    ASSERT_EQ(mainPage("PHPSESSID=sess1").status, 200);
+
+    damageInPlace();
+    HttpReply reply = login(proxy);
+    EXPECT_EQ(reply.status, 302) << reply.raw;
+    for (int page = 0; page < 3; ++page) {
+        reply = mainPage("PHPSESSID=sess2");
+        EXPECT_EQ(reply.status, 200) << reply.raw;
+        EXPECT_NE(reply.body.find("the main page"), std::string::npos) << reply.body;
+    }
+    EXPECT_EQ(movedAside().size(), 1u);
+    auto rows = sessionRows(proxy.dataDir());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], KoL::Util::md5hex("sess2"));
+    EXPECT_EQ(rows[0][2], "Hero");
+
+    // A session the database does not know asks it on its connection's
+    // thread.
+    damageInPlace();
+    reply = mainPage("PHPSESSID=unknown1");
+    EXPECT_EQ(reply.status, 200) << reply.raw;
+    EXPECT_NE(reply.body.find("the main page"), std::string::npos) << reply.body;
+    EXPECT_EQ(movedAside().size(), 2u);
+
+    std::string out = proxy.output();
+    std::size_t told = 0;
+    for (std::size_t at = out.find(" is damaged ("); at != std::string::npos; at = out.find(" is damaged (", at + 1))
+        ++told;
+    EXPECT_EQ(told, 2u) << out;
+    EXPECT_EQ(out.find("proxyError"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Login error"), std::string::npos) << out;
+}
+
 TEST(ProxyPages, PageRunsThroughTheScriptsAndIsLogged) {
     FakeGameServer game;
     servePlayableGame(game);
