@@ -471,6 +471,67 @@ TEST(ProxyLogin, HashedLoginIsForwardedOnceAndSetsUpTheSession) {
     EXPECT_TRUE(sessionFile);
 }
 
+// The session database damaged in place while tarnwick runs, as the issue's
+// "header, then random bytes": the next login and every later page of its
+// session are served, and so is a page whose route lookup meets the damage;
+// each time the file is set aside and a new one begun.
+TEST(ProxyLogin, ASessionDatabaseDamagedWhileRunningIsSetAsideAndThePagesServed) {
+    FakeGameServer game;
+    servePlayableGame(game);
+    serveNewSessionPerLogin(game);
+    StagedProxy proxy(game.url());
+    ASSERT_TRUE(proxy.waitUntilListening());
+    const std::string databaseFile = proxy.dataDir() + "/state/sessionmap.sqlite3";
+    auto damageInPlace = [&] {
+        std::string bytes = readFile(databaseFile);
+        ASSERT_GT(bytes.size(), 16u);
+        for (std::size_t i = 16; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7919) ^ (i >> 3));
+        std::fstream(databaseFile, std::ios::in | std::ios::out | std::ios::binary) << bytes;
+    };
+    auto movedAside = [&] {
+        std::vector<std::string> moved;
+        for (const auto& entry : fs::directory_iterator(proxy.dataDir() + "/state"))
+            if (entry.path().filename().string().rfind("sessionmap.sqlite3.damaged-", 0) == 0)
+                moved.push_back(entry.path().filename().string());
+        return moved;
+    };
+    auto mainPage = [&](const std::string& cookie) {
+        return httpRequest(proxy.port(), "GET", "/main.php", {{"Cookie", cookie}});
+    };
+    ASSERT_EQ(login(proxy).status, 302);
+    ASSERT_EQ(mainPage(playableCookieOfLogin(1)).status, 200);
+
+    damageInPlace();
+    HttpReply reply = login(proxy);
+    EXPECT_EQ(reply.status, 302) << reply.raw;
+    for (int page = 0; page < 3; ++page) {
+        reply = mainPage(playableCookieOfLogin(2));
+        EXPECT_EQ(reply.status, 200) << reply.raw;
+        EXPECT_NE(reply.body.find("the main page"), std::string::npos) << reply.body;
+    }
+    EXPECT_EQ(movedAside().size(), 1u);
+    auto rows = sessionRows(proxy.dataDir());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], *KoL::Util::sessionIdFromCookie(playableCookieOfLogin(2)));
+    EXPECT_EQ(rows[0][2], "Hero");
+
+    // A session the database does not know asks it on its connection's
+    // thread.
+    damageInPlace();
+    reply = mainPage("PHPSESSID=unknown1");
+    EXPECT_EQ(reply.status, 200) << reply.raw;
+    EXPECT_NE(reply.body.find("the main page"), std::string::npos) << reply.body;
+    EXPECT_EQ(movedAside().size(), 2u);
+
+    std::string out = proxy.output();
+    std::size_t told = 0;
+    for (std::size_t at = out.find(" is damaged ("); at != std::string::npos; at = out.find(" is damaged (", at + 1))
+        ++told;
+    EXPECT_EQ(told, 2u) << out;
+    EXPECT_EQ(out.find("proxyError"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Login error"), std::string::npos) << out;
+}
+
 TEST(ProxyPages, PageRunsThroughTheScriptsAndIsLogged) {
     FakeGameServer game;
     servePlayableGame(game);
@@ -722,6 +783,96 @@ TEST(ProxyPages, APageWhoseStateCannotBeSavedIsStillAnswered) {
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.body.find("could not save"), std::string::npos) << page.body;
     EXPECT_NE(readFile(disk.path() + "/state/ascension-Hero-7.state"), ascensionFile);
+}
+
+// A new run or a new day begun on a full data disk: the daymap that would
+// remember the sheet's facts cannot be written, yet the state is built from
+// them, the scripts run, and every page says in its red box that the state
+// could not be saved and why. Once there is room the state is saved again.
+TEST(ProxyPages, ANewRunOrDayOnAFullDiskIsPlayedWithTheRedBox) {
+    struct Case {
+        const char* name;
+        PlayableProgress next;
+        const char* dayFile;  // where the new day's state goes
+    };
+    const PlayableProgress now;
+    const Case cases[] = {{"a new run", now.nextRun(), "day-Hero-8-1.state"},
+                          {"a new day", now.nextDay(), "day-Hero-7-4.state"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SmallDisk disk(4 << 20);
+        if (!disk.available()) GTEST_SKIP() << disk.why();
+        FakeGameServer game;
+        servePlayableGame(game);
+        serveNewSessionPerLogin(game);
+        ProxyOptions options;
+        options.env["TARNWICK_DIRECTORY"] = disk.path();
+        options.scripts["automate.lua"] =
+            "local seen = tonumber(get_state('day', 'pages seen')) or 0\n"
+            "set_state('day', 'pages seen', tostring(seen + 1))\n"
+            "return text .. '<!-- automated -->'";
+        options.scripts["printer.lua"] = "return text .. '<!-- day ' .. get_state('session', 'day') .. ' -->'";
+        StagedProxy proxy(game.url(), options);
+        ASSERT_TRUE(proxy.waitUntilListening());
+        ASSERT_EQ(login(proxy).status, 302);
+        ASSERT_EQ(httpRequest(proxy.port(), "GET", "/main.php", {{"Cookie", playableCookieOfLogin(1)}}).status, 200);
+
+        servePlayableProgress(game, c.next);
+        disk.fill();
+        EXPECT_EQ(login(proxy).status, 302);
+        const std::string shownDay = "<!-- day " + std::to_string(c.next.dayThisRun) + " -->";
+        for (int page = 0; page < 2; ++page) {
+            SCOPED_TRACE("page " + std::to_string(page));
+            HttpReply reply = httpRequest(proxy.port(), "GET", "/main.php", {{"Cookie", playableCookieOfLogin(2)}});
+            EXPECT_EQ(reply.status, 200) << reply.raw;
+            std::size_t box = reply.body.find("tarnwick could not save its state: ");
+            std::size_t text = reply.body.find("the main page");
+            ASSERT_NE(box, std::string::npos) << reply.body;
+            ASSERT_NE(text, std::string::npos) << reply.body;
+            EXPECT_LT(box, text);
+            EXPECT_NE(reply.body.find("No space left on device", box), std::string::npos) << reply.body;
+            EXPECT_NE(reply.body.find("<!-- automated -->"), std::string::npos) << reply.body;
+            EXPECT_NE(reply.body.find(shownDay), std::string::npos) << reply.body;
+        }
+        std::string out = proxy.output();
+        EXPECT_NE(out.find("savestate error: "), std::string::npos) << out;
+        EXPECT_EQ(out.find("mseq Some: "), std::string::npos) << out;
+        EXPECT_FALSE(fs::exists(disk.path() + "/state/" + c.dayFile));
+
+        disk.makeRoom();
+        HttpReply reply = httpRequest(proxy.port(), "GET", "/main.php", {{"Cookie", playableCookieOfLogin(2)}});
+        EXPECT_EQ(reply.status, 200);
+        EXPECT_EQ(reply.body.find("tarnwick could not"), std::string::npos) << reply.body;
+        EXPECT_NE(reply.body.find(shownDay), std::string::npos) << reply.body;
+        EXPECT_NE(readFile(disk.path() + "/state/" + c.dayFile).find("pages seen"), std::string::npos);
+    }
+}
+
+// A state file that cannot be read (here a folder in its place) leaves the
+// page without its state, as a damaged file does, and every page says so in
+// a red box with why, the guarded fight page too.
+TEST(ProxyPages, AStateThatCannotBeReadIsShownInEveryPage) {
+    FakeGameServer game;
+    servePlayableGame(game);
+    game.route("/fight.php", Reply{200, "OK", {}, "<html><body>a monster</body></html>"});
+    StagedProxy proxy(game.url());
+    ASSERT_TRUE(proxy.waitUntilListening());
+    ASSERT_EQ(login(proxy).status, 302);
+    const std::string charFile = proxy.dataDir() + "/state/char-Hero.state";
+    fs::remove(charFile);
+    fs::create_directory(charFile);
+    for (const char* target : {"/main.php", "/fight.php"}) {
+        SCOPED_TRACE(target);
+        HttpReply reply = httpRequest(proxy.port(), "GET", target, {{"Cookie", kSessionCookie}});
+        EXPECT_EQ(reply.status, 200) << reply.raw;
+        std::size_t box = reply.body.find("tarnwick could not read its state: ");
+        ASSERT_NE(box, std::string::npos) << reply.body;
+        EXPECT_NE(reply.body.find(charFile + ": Is a directory", box), std::string::npos) << reply.body;
+        EXPECT_EQ(reply.body.find("could not save"), std::string::npos) << reply.body;
+    }
+    fs::remove(charFile);
+    HttpReply reply = httpRequest(proxy.port(), "GET", "/main.php", {{"Cookie", kSessionCookie}});
+    EXPECT_EQ(reply.body.find("tarnwick could not"), std::string::npos) << reply.body;
 }
 
 TEST(ProxyPages, UnreadableStateSkipsTheScriptsAndGuardsFightAndChoicePages) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -151,9 +152,14 @@ std::optional<std::string> damageOf(Database& db) {
     try {
         DbRows rows = queryDb(db, "PRAGMA quick_check;", {});
         if (rows.size() == 1 && rows[0].size() == 1 && rows[0][0] == "ok") return std::nullopt;
-        // The check names every fault it finds; the first says enough.
+        // The check names every fault it finds, one a row, the first after
+        // the name of the database and a line break; the first says enough,
+        // on the one console line that tells of it.
         if (rows.empty() || rows[0].empty()) return "its quick check gave no answer";
         std::string first = rows[0][0].value_or("NULL");
+        const std::string heading = "*** in database main ***\n";
+        if (first.rfind(heading, 0) == 0) first.erase(0, heading.size());
+        std::replace(first.begin(), first.end(), '\n', ' ');
         if (rows.size() > 1) first += " (and " + std::to_string(rows.size() - 1) + " more)";
         return first;
     } catch (const SqliteError& e) {

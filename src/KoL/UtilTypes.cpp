@@ -54,7 +54,7 @@ RefType::RefType(ProcessPageFn processPage, RetrievePageFn rawRetrievePage, Retr
       state_(std::move(state)),
       sessionData_(std::move(sessionData)),
       logChannel_(std::move(logChannel)),
-      saveFailure_(std::make_shared<SaveFailure>()) {}
+      stateFailure_(std::make_shared<StateFailureCell>()) {}
 
 RefType RefType::logOnly(std::shared_ptr<LogChannel> logChannel) {
     RefType ref;
@@ -101,9 +101,9 @@ const SessionData& RefType::sessionData() const {
     return sessionData_;
 }
 
-RefType::SaveFailure& RefType::saveFailure() const {
-    if (!complete_) unset("saveFailure");
-    return *saveFailure_;
+RefType::StateFailureCell& RefType::stateFailure() const {
+    if (!complete_) unset("stateFailure");
+    return *stateFailure_;
 }
 
 RefType RefType::withConnection(ConnectionType connection) const {

@@ -199,11 +199,15 @@ public:
     // The login copy: the same record with another connection record.
     RefType withConnection(ConnectionType connection) const;
 
-    // Why a save of this request's state failed, when one did; shared by the
-    // record's copies. The page is still answered, with a red box that says
-    // so (Proxy/PageAnswer.cpp).
-    using SaveFailure = Sync::Cell<std::optional<std::string>>;
-    SaveFailure& saveFailure() const;
+    // Why this request's state could not be read or saved, when it could
+    // not (the first such failure); shared by the record's copies. The page
+    // is still answered, with a red box that says so (Proxy/PageAnswer.cpp).
+    struct StateFailure {
+        bool reading = false;  // the state could not be read (else saved)
+        std::string why;
+    };
+    using StateFailureCell = Sync::Cell<std::optional<StateFailure>>;
+    StateFailureCell& stateFailure() const;
 
 private:
     RefType() = default;
@@ -217,7 +221,7 @@ private:
     StateCell state_;
     SessionData sessionData_;
     std::shared_ptr<LogChannel> logChannel_;
-    std::shared_ptr<SaveFailure> saveFailure_;
+    std::shared_ptr<StateFailureCell> stateFailure_;
 };
 
 // Whether the record's state cell holds a state store.

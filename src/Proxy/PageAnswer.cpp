@@ -33,30 +33,21 @@ std::string scriptFailureText(const std::string& prefix, const Lua::ScriptFailur
 }
 
 void saveKeepingThePage(const RefType& ref, void (*save)(const RefType&)) {
-    std::string why;
     try {
         save(ref);
-        return;
     } catch (const std::exception& e) {
-        why = KoL::describe(e);
+        State::keepSaveFailure(ref, KoL::describe(e));
     }
-    bool first = ref.saveFailure().modify([&](std::optional<std::string>& kept) {
-        if (kept) return false;
-        kept = why;
-        return true;
-    });
-    if (first) KoL::Console::line("savestate error: " + why);
 }
 
-namespace {
-// The answer's body with the red box of a failed save in front, if one failed.
-std::string withSaveFailure(const RefType& ref, std::string body) {
-    std::optional<std::string> failure = ref.saveFailure().get();
+std::string withStateFailure(const RefType& ref, std::string body) {
+    std::optional<RefType::StateFailure> failure = ref.stateFailure().get();
     if (!failure) return body;
-    return HardcodedGameStuff::addErrorMessage(
-        "tarnwick could not save its state: " + KoL::Util::htmlEscape(*failure, false), body);
+    return HardcodedGameStuff::addErrorMessage(std::string(failure->reading ? "tarnwick could not read its state: "
+                                                                            : "tarnwick could not save its state: ") +
+                                                   KoL::Util::htmlEscape(failure->why, false),
+                                               body);
 }
-}  // namespace
 
 KoL::ProcessedPage doProcessPage(const RefType& ref, const Uri& uri, const FormFields& form,
                                  const Lua::ScriptContext& scripts) {
@@ -113,7 +104,7 @@ Response handlereq(const RefType& ref, const Uri& requestUri, const Uri& pageUri
         body = HardcodedGameStuff::addErrorMessage(scriptFailureText("printer.lua error: ", *failure), pageText);
     else
         body = std::move(std::get<0>(printed));
-    return TarnwickServer::htmlResponse(withSaveFailure(ref, std::move(body)), pageUri, extraHeaders);
+    return TarnwickServer::htmlResponse(withStateFailure(ref, std::move(body)), pageUri, extraHeaders);
 }
 
 }  // namespace Proxy

@@ -42,6 +42,11 @@ Response handlereq(const RefType& ref, const Uri& requestUri, const Uri& pageUri
 // an error page whose reload would repeat the action. The state files keep
 // what they held: each is replaced in one step or not at all.
 void saveKeepingThePage(const RefType& ref, void (*save)(const RefType&));
+// The answer's body with that red box in front, when the request's state
+// could not be saved, or read (State::ensureState keeps that failure too):
+// "tarnwick could not save its state: " or "tarnwick could not read its
+// state: " and why.
+std::string withStateFailure(const RefType& ref, std::string body);
 
 // What the page roads share with these: the printed form of the form
 // fields with the credentials blanked, parameter lists joined in order, and

@@ -16,8 +16,9 @@
 //  3. proxyHandler (here): BackgroundWork::checkGameData (unless the stamp
 //     is known fresh), pageRecord (the RefType; its processPage carries the
 //     server's script context, HandlerContext::scripts), readstatus (api.php,
-//     cached per session), State::ensureState (State/SessionState.cpp), then
-//     the dispatch on the path to
+//     cached per session), State::ensureState (State/SessionState.cpp; a
+//     state file that cannot be read or a daymap that cannot be written is
+//     kept for step 7), then the dispatch on the path to
 //  4. scriptRoad: Lua::runInterceptScript (Lua.cpp), given the script
 //     context as every script run is; the page is fetched when
 //     the script calls submit_page (Lua::submitPage, Lua/Api.cpp), which
@@ -35,8 +36,8 @@
 //  6. Lua::runAutomateScript on the page the intercept script gave back.
 //  7. handlereq (Proxy/PageAnswer.cpp): State::saveState,
 //     Lua::runPrinterScript, State::saveState, TarnwickServer::htmlResponse
-//     (TarnwickServer/Responses.cpp), with a red box in front when a save of
-//     the request failed.
+//     (TarnwickServer/Responses.cpp), with a red box in front when the
+//     request's state could not be saved or read.
 //  8. Back in handleConnection: sendResponse and closeConnection; then the
 //     interpreter preparation (Lua/Interpreters.cpp) is woken and the game
 //     connections closed.
@@ -161,7 +162,8 @@ Response unreadableStateRoad(const Uri& requestUri, const FormFields& form, cons
     RoadResult page = directRoad(requestUri, form, ref);
     if (page.uri.path == "/fight.php" || page.uri.path == "/choice.php")
         return TarnwickServer::htmlResponse(
-            HardcodedGameStuff::addErrorMessage("Error: tarnwick can't read state!", page.text), page.uri, {});
+            withStateFailure(ref, HardcodedGameStuff::addErrorMessage("Error: tarnwick can't read state!", page.text)),
+            page.uri, {});
     return handlereq(ref, requestUri, page.uri, page.headers, form, page.text, scripts);
 }
 

@@ -206,7 +206,45 @@ StateFiles& stateFiles() {
     return files;
 }
 
+// Keeps the failure unless the request has one already; whether it did.
+bool keepStateFailure(const KoL::RefType& ref, bool reading, const std::string& why) {
+    return ref.stateFailure().modify([&](std::optional<KoL::RefType::StateFailure>& kept) {
+        if (kept) return false;
+        kept = KoL::RefType::StateFailure{reading, why};
+        return true;
+    });
+}
+
+// A read of the request's state files; a failure is kept for the page.
+template <class Read>
+auto readingFiles(const KoL::RefType& ref, Read read) {
+    try {
+        return read();
+    } catch (const KoL::IOError& e) {
+        keepReadFailure(ref, KoL::describe(e));
+        throw;
+    }
+}
+
+// The daymap as written and read back, or, when it cannot be written, the
+// facts themselves for this request.
+StringMap writtenDaymap(const KoL::RefType& ref, const std::string& name, const StringMap& facts) {
+    try {
+        writeStateFile(name, facts);
+    } catch (const KoL::IOError& e) {
+        keepSaveFailure(ref, KoL::describe(e));
+        return facts;
+    }
+    return readingFiles(ref, [&] { return readStateFile(name); });
+}
+
 }  // namespace
+
+void keepSaveFailure(const KoL::RefType& ref, const std::string& why) {
+    if (keepStateFailure(ref, false, why)) KoL::Console::line("savestate error: " + why);
+}
+
+void keepReadFailure(const KoL::RefType& ref, const std::string& why) { keepStateFailure(ref, true, why); }
 
 const std::string& checkFileNamePart(const std::string& part, const char* what) {
     if (!KoL::Util::isPlainFileName(part) || part == "?")
@@ -221,9 +259,12 @@ std::pair<std::optional<std::string>, std::optional<StateType>> getStateRef(cons
 
 StateType ensureState(const KoL::RefType& ref) {
     std::string sessionFile = sessionFileName(requireSessionId(ref));
-    const std::string folder = KoL::Util::dataDirectory("state");
+    const std::string folder = readingFiles(ref, [] { return KoL::Util::dataDirectory("state"); });
+    auto read = [&](const std::string& name) {
+        return readingFiles(ref, [&] { return stateFiles().read(folder, name); });
+    };
     // Kept shared with the file's entry while nothing is added to it.
-    KoL::ScopeMap session = stateFiles().read(folder, sessionFile);
+    KoL::ScopeMap session = read(sessionFile);
 
     if (!session->count("character")) {
         KoL::Console::line("Retrieving session data...");
@@ -246,16 +287,16 @@ StateType ensureState(const KoL::RefType& ref) {
         std::string daymapFile = "daymap-" + paneName + "-" +
                                  KoL::Printed::show(pane.turnsplayed() - pane.turnsthisrun()) + "-" +
                                  KoL::Printed::show(pane.rollover()) + ".state";
-        StringMap daymap = readStateFile(daymapFile);
+        StringMap daymap = readingFiles(ref, [&] { return readStateFile(daymapFile); });
         if (!daymap.count("day")) {
             auto sheet = KoL::Info::getCharsheetInfo(ref);
             long long ascension = sheet.ascensionNumber();
             long long day = sheet.dayThisRun();
             KoL::Console::line("retrieved asc=" + std::to_string(ascension) +
                                " sign=" + KoL::Printed::show(sheet.moonSign()) + " day=" + std::to_string(day));
-            writeStateFile(daymapFile, StringMap{{"ascension number", KoL::Printed::show(ascension)},
-                                                 {"day", KoL::Printed::show(day)}});
-            daymap = readStateFile(daymapFile);
+            daymap = writtenDaymap(ref, daymapFile,
+                                   StringMap{{"ascension number", KoL::Printed::show(ascension)},
+                                             {"day", KoL::Printed::show(day)}});
         }
         session["ascension number"] = require(daymap, "ascension number");
         session["day"] = require(daymap, "day");
@@ -264,9 +305,9 @@ StateType ensureState(const KoL::RefType& ref) {
     StateFileNames names = fileNames(session);
     StateType state;
     state.session = std::move(session);
-    state.character = stateFiles().read(folder, names.character);
-    state.ascension = stateFiles().read(folder, names.ascension);
-    state.day = stateFiles().read(folder, names.day);
+    state.character = read(names.character);
+    state.ascension = read(names.ascension);
+    state.day = read(names.day);
     return state;
 }
 

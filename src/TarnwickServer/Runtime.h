@@ -62,11 +62,12 @@
 // - Each connection channel's turn: its exchanges one at a time, in the order
 //   they were queued.
 // - The session map (its mutex): connection threads look up or create
-//   entries. The session database (one connection, serialised by its
-//   mutex): route lookups on connection threads, the login's insert on the
-//   page handler, which opens the connection anew when its file was removed
-//   (the swap under the session database's own lock; a lookup under way
-//   keeps the connection it took).
+//   entries. The session database (one connection; its lock is held for
+//   every statement and for the swap of the connection): route lookups on
+//   connection threads, the login's insert on the page handler. Either may
+//   open the file anew (one put in its place; for the login, one removed)
+//   or set a damaged one aside and begin a new one, so no statement ever
+//   runs on a connection being closed.
 // - Per session entry (SessionDataType): the status cache (its own lock),
 //   statusLock (held by whoever loads the status: the page handler or the
 //   refresher), lastRetrieval and itemDataCache (cells).

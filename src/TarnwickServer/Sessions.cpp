@@ -80,33 +80,69 @@ void SessionMap::stopRefreshers() {
 }
 
 SessionDatabase::SessionDatabase() : path_(KoL::Util::dataDirectoryPath("state") + "sessionmap.sqlite3") {
-    db_ = openFile();
+    std::lock_guard lock(dbMutex_);
+    openFile();
 }
 
-std::shared_ptr<KoL::Util::Database> SessionDatabase::openFile() {
-    auto db = KoL::Util::openDb("state", "sessionmap.sqlite3");
-    if (auto damage = damageOrTable(*db)) {
-        db.reset();  // closed before its file moves
-        std::string aside = moveAside(path_);
-        KoL::Console::line("The session database " + path_ + " is damaged (" + *damage + "): it was moved to " +
-                           aside + " and a new one begun; the sessions are found again as characters log in.");
-        db = KoL::Util::openDb("state", "sessionmap.sqlite3");
-        KoL::Util::queryDb(*db, kCreateTable, {});
+void SessionDatabase::openFile() {
+    db_ = KoL::Util::openDb("state", "sessionmap.sqlite3");
+    if (auto damage = damageOrTable(*db_)) {
+        beginAfresh(*damage);
+        return;
     }
     struct stat info {};
     if (::stat(path_.c_str(), &info) == 0) file_ = {info.st_dev, info.st_ino};
-    return db;
 }
 
-bool SessionDatabase::stillTheOpenFile() const {
+void SessionDatabase::beginAfresh(const std::string& damage) {
+    db_.reset();  // closed before its file moves
+    std::string aside = moveAside(path_);
+    KoL::Console::line("The session database " + path_ + " is damaged (" + damage + "): it was moved to " + aside +
+                       " and a new one begun; the sessions are found again as characters log in.");
+    openFile();
+}
+
+SessionDatabase::FileAtPath SessionDatabase::fileAtPath() const {
     struct stat info {};
-    if (::stat(path_.c_str(), &info) != 0) return errno != ENOENT && errno != ENOTDIR;
-    return std::pair{info.st_dev, info.st_ino} == file_;
+    if (::stat(path_.c_str(), &info) != 0)
+        return errno == ENOENT || errno == ENOTDIR ? FileAtPath::Removed : FileAtPath::Open;
+    return std::pair{info.st_dev, info.st_ino} == file_ ? FileAtPath::Open : FileAtPath::Replaced;
 }
 
-std::shared_ptr<KoL::Util::Database> SessionDatabase::database() {
+// A file put in the database's place is the one to use. Rows a login wrote
+// into a removed file would be gone at the next start, so the login makes
+// it again; a lookup meanwhile still reads the removed one, whose rows hold
+// for this run.
+void SessionDatabase::followTheFile(bool remakeRemoved) {
+    if (!db_) {  // a new file could not be begun before
+        openFile();
+        return;
+    }
+    FileAtPath now = fileAtPath();
+    if (now == FileAtPath::Open || (now == FileAtPath::Removed && !remakeRemoved)) return;
+    KoL::Console::line("The session database " + path_ +
+                       (now == FileAtPath::Removed ? " was removed: a new one is begun."
+                                                   : " was replaced by another file: that one is used from now on."));
+    db_.reset();
+    openFile();
+}
+
+KoL::Util::DbRows SessionDatabase::run(const std::string& sql, const std::vector<KoL::Util::DbCell>& values,
+                                       bool remakeRemoved) {
     std::lock_guard lock(dbMutex_);
-    return db_;
+    followTheFile(remakeRemoved);
+    std::optional<std::string> damage;
+    try {
+        return KoL::Util::queryDb(*db_, sql, values);
+    } catch (const KoL::Sqlite::SqliteError& e) {
+        // Not a full disk, a lock or a refused row: those say nothing of
+        // the file, and fail as they are.
+        if (!e.damagedFile()) throw;
+        damage = e.what();
+    }
+    // The page in hand is served by the new database.
+    beginAfresh(*damage);
+    return KoL::Util::queryDb(*db_, sql, values);
 }
 
 // The stored value of a session: exactly one row of one column, else absent.
@@ -117,7 +153,7 @@ std::optional<std::string> SessionDatabase::storedValue(const std::string& sql, 
         auto it = found_.find(key);
         if (it != found_.end()) return it->second;
     }
-    auto rows = KoL::Util::queryDb(*database(), sql, {sessionId});
+    auto rows = run(sql, {sessionId}, false);
     if (rows.size() != 1 || rows[0].size() != 1) return std::nullopt;
     std::lock_guard lock(foundMutex_);
     found_.emplace(std::move(key), rows[0][0]);
@@ -135,21 +171,8 @@ StoredSession SessionDatabase::stored() {
 
 void SessionDatabase::recordLogin(const std::optional<std::string>& sessionId, const KoL::Uri& server,
                                   const std::string& name) {
-    std::shared_ptr<KoL::Util::Database> db;
-    {
-        // Rows written into a removed file would be gone at the next start.
-        std::lock_guard lock(dbMutex_);
-        if (!stillTheOpenFile()) {
-            KoL::Console::line("The session database " + path_ + " was removed: a new one is begun.");
-            db_.reset();
-            db_ = openFile();
-        }
-        db = db_;
-    }
-    KoL::Util::execDb(*db,
-                      "INSERT INTO sessionmap (sessionid, timestamp, serverurl, charactername) "
-                      "VALUES(?, datetime('now'), ?, ?);",
-                      {sessionId, KoL::Printed::show(server), name});
+    run("INSERT INTO sessionmap (sessionid, timestamp, serverurl, charactername) VALUES(?, datetime('now'), ?, ?);",
+        {sessionId, KoL::Printed::show(server), name}, true);
 }
 
 }  // namespace TarnwickServer

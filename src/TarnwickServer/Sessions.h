@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "Core/Uri.h"
 #include "KoL/HttpLowlevel.h"
@@ -46,8 +47,12 @@ private:
 //
 // The map only spares the browser a look-up: it is rebuilt as characters log
 // in. So a file that is no database, or whose pages are damaged, is moved
-// aside (to its name with ".damaged-" and the UTC time) and a new one begun,
-// and a file removed while the server runs is made again at the next login.
+// aside (to its name with ".damaged-" and the UTC time) and a new one begun:
+// at start when its quick check finds faults, and while the server runs when
+// a statement reads it as damaged, which is then run again on the new one.
+// The file at the path is the database: one put in its place while the
+// server runs (a backup restored) is used from then on, and one removed is
+// made again at the next login.
 class SessionDatabase {
 public:
     SessionDatabase();  // opens the file and creates the table when missing
@@ -55,14 +60,20 @@ public:
     void recordLogin(const std::optional<std::string>& sessionId, const KoL::Uri& server, const std::string& name);
 
 private:
-    std::shared_ptr<KoL::Util::Database> database();
-    // Opens the file (a damaged one moved aside first) and notes its identity.
-    std::shared_ptr<KoL::Util::Database> openFile();
-    bool stillTheOpenFile() const;
+    enum class FileAtPath { Open, Removed, Replaced };
+    // Runs the statement on the database at the path (a login's insert also
+    // makes a removed file again), under dbMutex_.
+    KoL::Util::DbRows run(const std::string& sql, const std::vector<KoL::Util::DbCell>& values, bool remakeRemoved);
+    // With dbMutex_ held: opens the file (a damaged one moved aside first).
+    void openFile();
+    // With dbMutex_ held: moves the damaged file aside and begins a new one.
+    void beginAfresh(const std::string& damage);
+    void followTheFile(bool remakeRemoved);
+    FileAtPath fileAtPath() const;
     std::optional<std::string> storedValue(const std::string& sql, const std::string& sessionId);
 
     const std::string path_;
-    std::mutex dbMutex_;  // guards db_ and its file's identity, replaced when the file was removed
+    std::mutex dbMutex_;  // guards db_ and its file's identity, and every statement run on it
     std::shared_ptr<KoL::Util::Database> db_;
     std::pair<dev_t, ino_t> file_{};
     std::mutex foundMutex_;

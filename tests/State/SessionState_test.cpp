@@ -1,6 +1,7 @@
 // Loading and saving a request's state: the session bootstrap from the
 // character pane, the daymap that saves a character-sheet fetch per game day,
-// the file names, and what a load refuses.
+// the file names, what a load refuses, and what it keeps of state files that
+// fail.
 #include "State/SessionState.h"
 
 #include <fcntl.h>
@@ -19,6 +20,8 @@
 #include "State.h"
 #include "support/FakeGameServer.h"
 #include "support/GamePages.h"
+#include "support/ScopedEnv.h"
+#include "support/SmallDisk.h"
 #include "support/TempDir.h"
 #include "support/TestRecords.h"
 
@@ -304,4 +307,85 @@ TEST_F(SessionStateTest, AFileEditedByHandToTheSameSizeIsReadAgainAndRewritten) 
     State::insertState(next.state(), "character", "mood", "calm");
     State::saveState(next);
     EXPECT_EQ(readState("char-Hero.state"), "fromList [(\"mood\",\"calm\")]\n");
+}
+
+// A load whose state files fail: the daymap of a new day that cannot be
+// written still gives the state, built from the sheet's facts, and the
+// failure is kept as the request's save failure; a file or folder that
+// cannot be read ends the load and is kept as its read failure. A load
+// that fails for another reason keeps nothing: the page's red box is only
+// for the state files.
+TEST_F(SessionStateTest, StateFilesThatFailAreKeptForThePagesRedBox) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& stateFolder)> breakIt;  // before the load
+        bool full;                                                   // on a full disk
+        bool loads;
+        std::optional<bool> keptReading;  // the failure kept, reading or not
+        const char* why;
+    };
+    const std::vector<Case> cases = {
+        {"a full disk", nullptr, true, true, false, "No space left on device"},
+        {"a state file that is a folder", [](const std::string& folder) { fs::create_directory(folder + "char-Hero.state"); },
+         false, false, true, "Is a directory"},
+        {"a state folder that is a file",
+         [](const std::string& folder) {
+             fs::remove_all(folder);
+             std::ofstream(folder.substr(0, folder.size() - 1)) << "x";
+         },
+         false, false, true, "cannot create"},
+        {"the game logged the session out",
+         [this](const std::string&) { game.route("/charpane.php", Reply{302, "Found", {{"Location", "/login.php"}}, ""}); },
+         false, false, std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        std::optional<SmallDisk> disk;
+        ScopedEnv env;
+        if (c.full) {
+            disk.emplace(4 << 20);
+            if (!disk->available()) {
+                std::cout << "skipped: " << disk->why() << "\n";
+                continue;
+            }
+            env.set("TARNWICK_DIRECTORY", disk->path());
+            KoL::Util::dataDirectory("state");
+            disk->fill();
+        } else {
+            fs::remove_all(dir.path());
+            c.breakIt(KoL::Util::dataDirectory("state"));
+        }
+
+        KoL::RefType ref = pipeRecord(game.url(), kCookie);
+        testing::internal::CaptureStdout();
+        bool loads = false;
+        try {
+            ref.state()->set(State::ensureState(ref));
+            loads = true;
+        } catch (const std::exception&) {
+        }
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(loads, c.loads) << out;
+        auto kept = ref.stateFailure().get();
+        EXPECT_EQ(kept.has_value(), c.keptReading.has_value()) << out;
+        if (kept && c.keptReading) {
+            EXPECT_EQ(kept->reading, *c.keptReading);
+            EXPECT_NE(kept->why.find(c.why), std::string::npos) << kept->why;
+            // A save failure is printed here; a read failure by the load's
+            // own failure line.
+            EXPECT_EQ(out.find("savestate error: ") != std::string::npos, !kept->reading) << out;
+        }
+        if (!c.full || !loads) continue;
+
+        // The state of the new day is whole, and the daymap is written once
+        // there is room.
+        EXPECT_EQ(State::lookupState(ref.state(), "session", "ascension number"), "7");
+        EXPECT_EQ(State::lookupState(ref.state(), "session", "day"), "3");
+        EXPECT_FALSE(fs::exists(KoL::Util::dataFilePath("state", "daymap-Hero-1200-1700000000.state")));
+        disk->makeRoom();
+        KoL::RefType next = loaded();
+        EXPECT_FALSE(next.stateFailure().get().has_value());
+        EXPECT_TRUE(fs::exists(KoL::Util::dataFilePath("state", "daymap-Hero-1200-1700000000.state")));
+    }
 }
