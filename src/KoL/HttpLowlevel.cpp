@@ -69,6 +69,16 @@ const char* const knownHeaderNames[] = {
     "Content-Range", "Content-Type", "ETag", "Expires", "Last-Modified", "Content-Transfer-Encoding", "Keep-Alive",
 };
 
+// How long the next line of a head may be, given the lines (not counting
+// the empty ones) and the bytes read so far; 0 once no line fits. With
+// maxHeadLines lines in, only the empty line that ends the head may follow,
+// so a longer one is past the limits as soon as its third byte is in.
+std::size_t nextHeadLineLimit(std::size_t lines, std::size_t total) {
+    if (total >= maxHeadBytes) return 0;
+    std::size_t left = maxHeadBytes - total;
+    return lines < maxHeadLines ? left : std::min<std::size_t>(left, 2);
+}
+
 // Lines of a head until the "\r\n" line (kept), within the head limits. The
 // end of the stream before that line is ErrorClosed: a peer that hangs up
 // mid-head fails like any other malformed reply.
@@ -76,11 +86,11 @@ Result<std::vector<std::string>> readHeadLinesFor(Stream& conn, std::string_view
     std::vector<std::string> lines;
     std::size_t total = 0;
     for (;;) {
-        if (lines.size() >= maxHeadLines || total >= maxHeadBytes)
-            return ReadError::parse(where, "Head too large");
+        std::size_t limit = nextHeadLineLimit(lines.size(), total);
+        if (limit == 0) return ReadError::parse(where, "Head too large");
         std::optional<std::string> line;
         try {
-            line = conn.readLine(maxHeadBytes - total);
+            line = conn.readLine(limit);
         } catch (const TooLarge&) {
             return ReadError::parse(where, "Head too large");
         }
@@ -88,6 +98,7 @@ Result<std::vector<std::string>> readHeadLinesFor(Stream& conn, std::string_view
         if (line->empty() || line->back() != '\n') *line += '\n';
         total += line->size();
         bool last = *line == "\r\n";
+        if (!last && lines.size() == maxHeadLines) return ReadError::parse(where, "Head too large");
         lines.push_back(std::move(*line));
         if (last) return lines;
     }
@@ -647,13 +658,13 @@ Result<std::vector<std::string>> readRequestHeadLines(Stream& conn) {
     std::vector<std::string> lines;
     std::size_t total = 0;
     for (;;) {
-        if (lines.size() >= maxHeadLines || total >= maxHeadBytes)
-            return ReadError::parse("receiveHTTP", "Request head too large");
+        std::size_t limit = nextHeadLineLimit(lines.size(), total);
+        if (limit == 0) return requestHeadTooLarge();
         std::optional<std::string> line;
         try {
-            line = conn.readLine(maxHeadBytes - total);
+            line = conn.readLine(limit);
         } catch (const TooLarge&) {
-            return ReadError::parse("receiveHTTP", "Request head too large");
+            return requestHeadTooLarge();
         }
         if (!line) break;
         total += line->size();
@@ -662,18 +673,21 @@ Result<std::vector<std::string>> readRequestHeadLines(Stream& conn) {
             if (lines.empty()) continue;
             break;
         }
+        if (lines.size() == maxHeadLines) return requestHeadTooLarge();
         lines.push_back(std::move(*line));
     }
     return lines;
 }
 }  // namespace
 
+ReadError requestHeadTooLarge() { return ReadError::parse("receiveHTTP", "Request head too large"); }
+
 // The same steps as readRequestHeadLines, over bytes that are all there.
 bool requestHeadComplete(std::string_view bytes) {
     std::size_t lines = 0, total = 0, pos = 0;
     for (;;) {
-        if (lines >= maxHeadLines || total >= maxHeadBytes) return true;
-        std::size_t limit = maxHeadBytes - total;
+        std::size_t limit = nextHeadLineLimit(lines, total);
+        if (limit == 0) return true;
         std::size_t newline = bytes.find('\n', pos);
         if (newline == std::string_view::npos) return bytes.size() - pos > limit;
         std::size_t length = newline + 1 - pos;
@@ -685,6 +699,7 @@ bool requestHeadComplete(std::string_view bytes) {
             if (lines == 0) continue;
             return true;
         }
+        if (lines == maxHeadLines) return true;
         ++lines;
     }
 }

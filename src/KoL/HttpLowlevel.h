@@ -26,6 +26,9 @@ namespace KoL::HttpLowlevel {
 // ---------------------------------------------------------------------------
 // Limits on what a peer can make us buffer or wait for.
 
+// A head holds at most maxHeadBytes bytes, its empty last line included, and
+// at most maxHeadLines lines besides that one (the request or status line and
+// the header lines).
 inline constexpr std::size_t maxHeadBytes = 64 * 1024;             // a request or reply head
 inline constexpr std::size_t maxHeadLines = 100;
 inline constexpr std::size_t maxRequestBody = 16 * 1024 * 1024;    // from the browser
@@ -224,6 +227,10 @@ struct ReadError {
     static ReadError parse(std::string_view where, std::string_view detail);
     friend bool operator==(const ReadError&, const ReadError&) = default;
 };
+
+// A browser's head past maxHeadBytes or maxHeadLines; the server answers it
+// with 431.
+ReadError requestHeadTooLarge();
 
 // A value read, or the failure. Printed (when failed) as a `Left`.
 template <class T>
