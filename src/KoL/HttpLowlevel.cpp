@@ -500,12 +500,15 @@ Result<std::string> readToEnd(Stream& conn) {
     }
 }
 
+namespace {
+// A body that stops before its last chunk is no whole body: the failure goes
+// back as a read result like every other malformed message.
+ReadError chunksCutShort() { return ReadError::parse("readChunkedBody", "Stream ended before the last chunk"); }
+}  // namespace
+
 Result<std::string> readChunkedBody(Stream& conn, std::size_t limit) {
-    // A body that stops before its last chunk is no whole body: the failure
-    // goes back as a read result like every other malformed reply.
-    const auto cutShort = [] { return ReadError::parse("readChunkedBody", "Stream ended before the last chunk"); };
     const auto lineFailure = [&](const ReadError& error, std::string_view tooLong) {
-        return error.kind == ReadError::Kind::Closed ? cutShort() : ReadError::parse("readChunkedBody", tooLong);
+        return error.kind == ReadError::Kind::Closed ? chunksCutShort() : ReadError::parse("readChunkedBody", tooLong);
     };
     std::string body;
     for (;;) {
@@ -522,12 +525,12 @@ Result<std::string> readChunkedBody(Stream& conn, std::size_t limit) {
         for (std::size_t i = 0; i < digits; ++i) size = size * 16 + static_cast<unsigned>(Util::hexValue(sizeLine[i]));
         if (size == 0) {
             auto trailers = readHeadLinesFor(conn, "readChunkedBody");
-            if (!trailers) return trailers.error().kind == ReadError::Kind::Closed ? cutShort() : trailers.error();
+            if (!trailers) return trailers.error().kind == ReadError::Kind::Closed ? chunksCutShort() : trailers.error();
             return body;
         }
         if (size > limit || body.size() + size > limit) return ReadError::parse("readChunkedBody", "Body too large");
         std::string chunk = conn.readBlock(static_cast<std::size_t>(size));
-        if (chunk.size() < size) return cutShort();
+        if (chunk.size() < size) return chunksCutShort();
         body += chunk;
         auto ending = readReplyLine(conn);  // the CR LF after the data
         if (!ending) return lineFailure(ending.error(), "Line after chunk data too long");
@@ -652,8 +655,9 @@ private:
     Stream& conn_;
 };
 
-// The request line and header lines up to the first empty line (or the end
-// of the stream), empty lines before the request line skipped.
+// The request line and header lines up to the first empty line, empty lines
+// before the request line skipped. A browser that ends its side before that
+// line sent no whole request: what came of it is not taken as one.
 Result<std::vector<std::string>> readRequestHeadLines(Stream& conn) {
     std::vector<std::string> lines;
     std::size_t total = 0;
@@ -666,19 +670,56 @@ Result<std::vector<std::string>> readRequestHeadLines(Stream& conn) {
         } catch (const TooLarge&) {
             return requestHeadTooLarge();
         }
-        if (!line) break;
+        if (!line || line->back() != '\n') {
+            std::size_t came = total + (line ? line->size() : 0);
+            if (came == 0) return ReadError::closed();  // it asked for nothing
+            return requestCutShort("its head stopped after " + std::to_string(came) + " bytes");
+        }
         total += line->size();
         bool empty = *line == "\n" || *line == "\r\n";
         if (empty) {
             if (lines.empty()) continue;
-            break;
+            return lines;
         }
         if (lines.size() == maxHeadLines) return requestHeadTooLarge();
         lines.push_back(std::move(*line));
     }
-    return lines;
+}
+
+// The body as long as the head says, or why it is not there whole.
+Result<std::string> readRequestBody(Stream& conn, const Headers& headers) {
+    if (auto encoding = findHeader(headers, "Transfer-Encoding")) {
+        std::string value = trim(*encoding);
+        std::transform(value.begin(), value.end(), value.begin(), lower);
+        if (value != "chunked") return ReadError::parse("receiveHTTP", "Unknown Transfer-Encoding");
+        auto body = readChunkedBody(conn, maxRequestBody);
+        if (!body && body.error() == chunksCutShort())
+            return requestCutShort("its chunked body stopped before the last chunk");
+        return body;
+    }
+    auto length = findHeader(headers, "Content-Length");
+    if (!length) return std::string();
+    std::size_t digits = 0;
+    while (digits < length->size() && (*length)[digits] >= '0' && (*length)[digits] <= '9') ++digits;
+    if (digits == 0) return ReadError::parse("unrecognized Content-Length value", *length);
+    std::size_t count = 0;
+    bool tooLarge = false;
+    for (std::size_t i = 0; i < digits && !tooLarge; ++i) {
+        count = count * 10 + static_cast<std::size_t>((*length)[i] - '0');
+        tooLarge = count > maxRequestBody;
+    }
+    if (tooLarge) return ReadError::parse("receiveHTTP", "Request body too large: " + *length);
+    std::string body = conn.readBlock(count);
+    if (body.size() < count)
+        return requestCutShort("its body stopped after " + std::to_string(body.size()) + " of " +
+                               std::to_string(count) + " bytes");
+    return body;
 }
 }  // namespace
+
+ReadError requestCutShort(std::string_view what) {
+    return ReadError::misc("the browser closed the connection before its request was whole: " + std::string(what));
+}
 
 ReadError requestHeadTooLarge() { return ReadError::parse("receiveHTTP", "Request head too large"); }
 
@@ -718,26 +759,9 @@ Result<Request> receiveHTTP(Stream& conn, std::optional<std::chrono::steady_cloc
     request.method = std::move(head.value().method);
     request.headers = std::move(head.value().headers);
 
-    if (auto encoding = findHeader(request.headers, "Transfer-Encoding")) {
-        std::string value = trim(*encoding);
-        std::transform(value.begin(), value.end(), value.begin(), lower);
-        if (value != "chunked") return ReadError::parse("receiveHTTP", "Unknown Transfer-Encoding");
-        auto body = readChunkedBody(conn, maxRequestBody);
-        if (!body) return body.error();
-        request.body = std::move(body).value();
-    } else if (auto length = findHeader(request.headers, "Content-Length")) {
-        std::size_t digits = 0;
-        while (digits < length->size() && (*length)[digits] >= '0' && (*length)[digits] <= '9') ++digits;
-        if (digits == 0) return ReadError::parse("unrecognized Content-Length value", *length);
-        std::size_t count = 0;
-        bool tooLarge = false;
-        for (std::size_t i = 0; i < digits && !tooLarge; ++i) {
-            count = count * 10 + static_cast<std::size_t>((*length)[i] - '0');
-            tooLarge = count > maxRequestBody;
-        }
-        if (tooLarge) return ReadError::parse("receiveHTTP", "Request body too large: " + *length);
-        request.body = conn.readBlock(count);
-    }
+    auto body = readRequestBody(conn, request.headers);
+    if (!body) return body.error();
+    request.body = std::move(body).value();
     return request;
 }
 

@@ -358,7 +358,18 @@ struct BrowserCase {
     std::string body;
 };
 
+namespace {
+// The printed failure of a request the browser did not send whole.
+std::string cutShort(const std::string& what) {
+    return "Left (ErrorMisc \"the browser closed the connection before its request was whole: " + what + "\")";
+}
+}  // namespace
+
+// Every request must be whole to be read: a head cut short by the end of the
+// stream, or a body shorter than its length or without its last chunk, is a
+// failure, never a request.
 TEST(HttpLowlevelBrowser, ReadsOneRequest) {
+    const std::string cutCookieHead = "GET /main.php HTTP/1.1\r\nHost: h\r\nCookie: PHPSESSID=ab";
     const std::vector<BrowserCase> cases = {
         {"plain get", "GET /main.php HTTP/1.1\r\nHost: localhost\r\ncookie: PHPSESSID=1\r\n\r\n", "", "GET", "/main.php",
          {{"Host", "localhost"}, {"Cookie", "PHPSESSID=1"}}, ""},
@@ -377,7 +388,16 @@ TEST(HttpLowlevelBrowser, ReadsOneRequest) {
          "POST", "/", {{"Transfer-Encoding", "CHUNKED"}}, "abcde"},
         {"no body without length", "POST / HTTP/1.1\r\n\r\nstray", "", "POST", "/", {}, ""},
         {"chunked body cut short", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
-         "Left (ErrorParse \"readChunkedBody Stream ended before the last chunk\")", "", "", {}, ""},
+         cutShort("its chunked body stopped before the last chunk"), "", "", {}, ""},
+        {"chunked body cut inside a chunk", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+         cutShort("its chunked body stopped before the last chunk"), "", "", {}, ""},
+        {"body cut short", "POST /a.php HTTP/1.1\r\nContent-Length: 1527\r\n\r\n" + std::string(1467, 'q'),
+         cutShort("its body stopped after 1467 of 1527 bytes"), "", "", {}, ""},
+        {"head cut inside the cookie", cutCookieHead, cutShort("its head stopped after " + std::to_string(cutCookieHead.size()) + " bytes"),
+         "", "", {}, ""},
+        {"head without its empty line", "GET / HTTP/1.1\r\nHost: h\r\n", cutShort("its head stopped after 25 bytes"),
+         "", "", {}, ""},
+        {"empty lines only", "\r\n\n", cutShort("its head stopped after 3 bytes"), "", "", {}, ""},
         {"over-long line after chunk data",
          "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc" + std::string(70 * 1024, 'x') + "\r\n0\r\n\r\n",
          "Left (ErrorParse \"readChunkedBody Line after chunk data too long\")", "", "", {}, ""},

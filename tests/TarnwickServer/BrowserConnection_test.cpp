@@ -110,6 +110,41 @@ std::string headOf(std::size_t lines, std::size_t bytes = 0) {
 
 }  // namespace
 
+// A request that the browser ends before it is whole is carried out nowhere:
+// no handler runs, no session entry is made (and with it no connection
+// channel), one console line says why, and the connection is closed without
+// an answer.
+TEST(BrowserConnection, ARequestCutShortIsNotCarriedOut) {
+    const std::string form = "action=use&whichitem=1&quantity=100&" + std::string(1527 - 36, 'x');
+    ASSERT_EQ(form.size(), 1527u);
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"the body's last 60 bytes never came",
+         "POST /inv_use.php HTTP/1.1\r\nCookie: PHPSESSID=abc\r\nContent-Length: 1527\r\n\r\n" +
+             form.substr(0, 1527 - 60)},
+        {"the head cut inside the cookie", "GET /main.php HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: PHPSESSID=ab"},
+        {"the head without its empty line", "GET /main.php HTTP/1.1\r\nCookie: PHPSESSID=abc\r\n"},
+        {"a chunked body before its last chunk",
+         "POST /inv_use.php HTTP/1.1\r\nCookie: PHPSESSID=abc\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "8\r\nquantity\r\n4\r\n=100\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CountingServer server;
+        auto [answer, out] = server.exchange(c.bytes, true);
+        EXPECT_EQ(answer, "");
+        EXPECT_EQ(server.handled, 0);
+        EXPECT_EQ(server.sessions.size(), 0u);
+        EXPECT_EQ(out.rfind("recverror ErrorMisc \"the browser closed the connection before its request was whole: ", 0),
+                  0u)
+            << out;
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    }
+}
+
 // A head past the limits is answered with 431 and one line that says so,
 // after its console line; a head exactly at a limit is served.
 TEST(BrowserConnection, AHeadPastTheLimitsIsAnswered431AndOneAtThemIsServed) {

@@ -1,6 +1,7 @@
 // The way in of the browser's connections: heads gathered by the event loop
 // without holding a thread, the head's deadline, connections that ask for
-// nothing, and an accept that finds the connection taken goes on.
+// nothing or end before their head is whole, and an accept that finds the
+// connection taken goes on.
 #include "TarnwickServer/ConnectionPool.h"
 
 #include <arpa/inet.h>
@@ -12,8 +13,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <chrono>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -87,6 +88,14 @@ std::string readUntilClosed(const Socket& socket, std::chrono::milliseconds limi
 
 const std::string kHead = "GET /main.php HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
+std::size_t entriesIn(const char* folder) {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
+    return count;
+}
+std::size_t threadCount() { return entriesIn("/proc/self/task"); }
+std::size_t openDescriptors() { return entriesIn("/proc/self/fd"); }
+
 // A pool whose connection threads read the request as the server does (the
 // bytes that came with the connection first) and answer with its target and
 // body, or with the reading's failure.
@@ -110,7 +119,7 @@ public:
         }
         KoL::HttpLowlevel::Stream browser(std::move(connection.socket), std::chrono::seconds(5),
                                           std::chrono::seconds(5));
-        browser.preload(std::move(connection.bytes), connection.ended);
+        browser.preload(std::move(connection.bytes), false);
         auto request = KoL::HttpLowlevel::receiveHTTP(browser);
         std::string answer = request ? "got " + request.value().uri.rawText() + " " + request.value().body
                                      : "failed " + KoL::HttpLowlevel::printedFailure(request.error());
@@ -150,9 +159,9 @@ TEST(ConnectionPool, IdleConnectionsHoldNoThread) {
 }
 
 // What reaches a connection thread: the whole head however it was split,
-// with the start of a body behind it; a head cut short by the browser's end;
-// a head past the size limits. A connection that closes before its first
-// byte reaches nobody and leaves no line.
+// with the start of a body behind it; a head past the size limits. A
+// connection that closes before its first byte reaches nobody and leaves no
+// line.
 TEST(ConnectionPool, OnlyAWholeHeadIsHandedOn) {
     TestSupport::Watchdog watchdog("heads handed on", std::chrono::seconds(20));
     ServedPool served(PoolLimits{4, std::chrono::seconds(30)});
@@ -162,17 +171,15 @@ TEST(ConnectionPool, OnlyAWholeHeadIsHandedOn) {
     struct Case {
         const char* name;
         std::vector<std::string> parts;
-        bool endAfter;
         std::string answer;
     };
     const std::string post = "POST /login.php HTTP/1.1\r\nContent-Length: 5\r\n\r\n";
     // One byte past the head's limit, without a line's end.
     const std::string huge = "GET /" + std::string(KoL::HttpLowlevel::maxHeadBytes - 4, 'x');
     const Case cases[] = {
-        {"split head", {"GET /main.php HT", "TP/1.1\r\nHost: 127.0.0.1\r", "\n\r\n"}, false, "got /main.php "},
-        {"body after the head", {post + "a=1", "23"}, false, "got /login.php a=123"},
-        {"cut short", {"GET /main.php HTTP/1.1\r\n"}, true, "got /main.php "},
-        {"too large", {huge}, false, "failed Left (ErrorParse \"receiveHTTP Request head too large\")"},
+        {"split head", {"GET /main.php HT", "TP/1.1\r\nHost: 127.0.0.1\r", "\n\r\n"}, "got /main.php "},
+        {"body after the head", {post + "a=1", "23"}, "got /login.php a=123"},
+        {"too large", {huge}, "failed Left (ErrorParse \"receiveHTTP Request head too large\")"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -181,7 +188,6 @@ TEST(ConnectionPool, OnlyAWholeHeadIsHandedOn) {
             sendAll(browser, part);
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
         }
-        if (c.endAfter) ::shutdown(browser.fd(), SHUT_WR);
         EXPECT_EQ(readUntilClosed(browser), c.answer);
     }
     served.stop();
@@ -214,6 +220,43 @@ TEST(ConnectionPool, AHeadNotInByItsDeadlineIsGivenUp) {
     EXPECT_EQ(out, line + line);
     EXPECT_TRUE(served.arrived().empty());
     EXPECT_LT(took, std::chrono::seconds(8));
+}
+
+// Browsers that end their side before their heads are whole, many at once
+// (one cut inside its cookie): none of them reaches a connection thread or
+// makes the pool grow, each leaves one line, and the pool serves as before.
+TEST(ConnectionPool, HeadsCutShortAreDroppedWithoutTakingAThread) {
+    TestSupport::Watchdog watchdog("heads cut short", std::chrono::seconds(30));
+    ServedPool served(PoolLimits{64, std::chrono::seconds(30)});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the pool's first thread is up
+    testing::internal::CaptureStdout();
+    const std::size_t threadsBefore = threadCount();
+    const std::size_t fdsBefore = openDescriptors();
+    constexpr int kCut = 250;
+    const std::string cut = "GET /main.php HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: PHPSESSID=8a3f";
+    std::vector<Socket> browsers;
+    for (int i = 0; i < kCut; ++i) {
+        browsers.push_back(served.listener.connect());
+        sendAll(browsers.back(), cut);
+    }
+    browsers.clear();  // all closed at once
+    // The pool has closed its ends of them once the descriptors are back.
+    for (int i = 0; i < 1000 && openDescriptors() > fdsBefore; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::size_t threadsAfter = threadCount();
+    Socket whole = served.listener.connect();
+    sendAll(whole, kHead);
+    EXPECT_EQ(readUntilClosed(whole), "got /main.php ");
+    served.stop();
+    std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(served.arrived(), std::vector<std::string>{kHead});
+    EXPECT_EQ(threadsAfter, threadsBefore);
+    std::string line = "recverror ErrorMisc \"the browser closed the connection before its request was whole: its "
+                       "head stopped after " + std::to_string(cut.size()) + " bytes\"\n";
+    std::string lines;
+    for (int i = 0; i < kCut; ++i) lines += line;
+    EXPECT_EQ(out, lines);
 }
 
 // The listener is shared with another taker that wins some of the races, so
