@@ -21,6 +21,7 @@
 //   loop's lock): the kernel wakes one per event, which accepts, reads what
 //   came of a head, gives up on a head past its deadline, closes a
 //   connection that asked for nothing or ended before its head was whole,
+//   wakes one more idle thread while whole heads are left for the taking,
 //   and waits a moment before accepting again when descriptors or memory
 //   ran out. An idle browser connection so holds no thread. The thread that
 //   finds a whole head leaves the loop and serves that one browser

@@ -1,5 +1,6 @@
 // The way in of the browser's connections: heads gathered by the event loop
-// without holding a thread, the head's deadline, connections that ask for
+// without holding a thread, the head's deadline (each connection's own),
+// heads that come together served together, connections that ask for
 // nothing or end before their head is whole, and an accept that finds the
 // connection taken goes on.
 #include "TarnwickServer/ConnectionPool.h"
@@ -15,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -101,8 +103,11 @@ std::size_t openDescriptors() { return entriesIn("/proc/self/fd"); }
 // body, or with the reading's failure.
 class ServedPool {
 public:
-    explicit ServedPool(PoolLimits limits)
-        : pool_([this](ArrivedConnection connection) { serve(std::move(connection)); }, limits) {
+    // `beforeAnswer` runs on the connection thread before it reads and
+    // answers.
+    explicit ServedPool(PoolLimits limits, std::function<void(ServedPool&)> beforeAnswer = {})
+        : pool_([this](ArrivedConnection connection) { serve(std::move(connection)); }, limits),
+          beforeAnswer_(std::move(beforeAnswer)) {
         pool_.start(listener.fd(), listener.stopFd(), [this] { ++failures_; });
     }
     ~ServedPool() { stop(); }
@@ -116,7 +121,9 @@ public:
         {
             std::lock_guard lock(mutex_);
             arrived_.push_back(connection.bytes);
+            arrivedFds_.push_back(connection.socket.fd());
         }
+        if (beforeAnswer_) beforeAnswer_(*this);
         KoL::HttpLowlevel::Stream browser(std::move(connection.socket), std::chrono::seconds(5),
                                           std::chrono::seconds(5));
         browser.preload(std::move(connection.bytes), false);
@@ -130,14 +137,21 @@ public:
         std::lock_guard lock(mutex_);
         return arrived_;
     }
+    // The descriptor each arrived connection had in the pool.
+    std::vector<int> arrivedFds() {
+        std::lock_guard lock(mutex_);
+        return arrivedFds_;
+    }
     int failures() const { return failures_; }
 
     Listener listener;
     ConnectionPool pool_;
 
 private:
+    const std::function<void(ServedPool&)> beforeAnswer_;
     std::mutex mutex_;
     std::vector<std::string> arrived_;
+    std::vector<int> arrivedFds_;
     std::atomic<int> failures_{0};
     bool stopped_ = false;
 };
@@ -257,6 +271,76 @@ TEST(ConnectionPool, HeadsCutShortAreDroppedWithoutTakingAThread) {
     std::string lines;
     for (int i = 0; i < kCut; ++i) lines += line;
     EXPECT_EQ(out, lines);
+}
+
+// Each connection has its own head deadline, also when it gets the
+// descriptor of one that was served and closed before it: the first one's
+// deadline passes while the second is still within its own, and the second
+// is served when the rest of its head comes.
+TEST(ConnectionPool, AClosedConnectionsDeadlineNeverPassesToTheNextOnItsDescriptor) {
+    using namespace std::chrono_literals;
+    TestSupport::Watchdog watchdog("deadlines by descriptor", std::chrono::seconds(30));
+    constexpr auto kHeadTime = 6s;
+    ServedPool served(PoolLimits{4, kHeadTime});
+    testing::internal::CaptureStdout();
+    // Made now, so that once the first connection's descriptor is free in
+    // the pool, the next descriptor made is the second one's in the pool.
+    Socket second(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    auto start = std::chrono::steady_clock::now();
+    Socket first = served.listener.connect();
+    sendAll(first, kHead);
+    EXPECT_EQ(readUntilClosed(first), "got /main.php ");
+
+    // Half the head time later, so that the two deadlines are far apart.
+    std::this_thread::sleep_until(start + kHeadTime / 2);
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(served.listener.fd(), reinterpret_cast<sockaddr*>(&address), &length);
+    ASSERT_EQ(::connect(second.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    sendAll(second, "GET /game.php HTTP/1.1\r\n");
+    // Past the first one's deadline by a quarter of the head time, as far
+    // before the second one's.
+    std::this_thread::sleep_until(start + kHeadTime * 5 / 4);
+    sendAll(second, "Host: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(readUntilClosed(second), "got /game.php ");
+    served.stop();
+
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    std::vector<int> fds = served.arrivedFds();
+    ASSERT_EQ(fds.size(), 2u);
+    EXPECT_EQ(fds[0], fds[1]) << "the second connection was to have the first one's descriptor";
+}
+
+// Whole heads that come together are each taken by a thread at once: every
+// thread that takes one wakes another for the rest, so none waits for a
+// later event or the (distant) deadline. Each connection thread here waits
+// until all heads of its round are being served, which only happens when
+// they are served side by side. The first round starts the threads; in the
+// later ones they wait in the loop together.
+TEST(ConnectionPool, HeadsThatArriveTogetherAreEachServedAtOnce) {
+    using namespace std::chrono_literals;
+    TestSupport::Watchdog watchdog("heads served together", std::chrono::seconds(50));
+    constexpr int kTogether = 8;
+    constexpr int kRounds = 4;
+    std::atomic<std::size_t> target{0};
+    ServedPool served(PoolLimits{64, std::chrono::seconds(60)}, [&target](ServedPool& pool) {
+        auto giveUp = std::chrono::steady_clock::now() + 20s;
+        while (pool.arrived().size() < target && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(1ms);
+    });
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        target = static_cast<std::size_t>(kTogether * (round + 1));
+        std::vector<Socket> browsers;
+        for (int i = 0; i < kTogether; ++i) browsers.push_back(served.listener.connect());
+        std::this_thread::sleep_for(100ms);  // all accepted, waited on by the loop
+        auto start = std::chrono::steady_clock::now();
+        for (auto& browser : browsers) sendAll(browser, kHead);
+        for (auto& browser : browsers) EXPECT_EQ(readUntilClosed(browser, 30s), "got /main.php ");
+        // Far below the deadline, and below the 20 s a thread waits for
+        // the others of its round.
+        ASSERT_LT(std::chrono::steady_clock::now() - start, 10s);
+    }
 }
 
 // The listener is shared with another taker that wins some of the races, so
