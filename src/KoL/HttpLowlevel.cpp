@@ -69,6 +69,16 @@ const char* const knownHeaderNames[] = {
     "Content-Range", "Content-Type", "ETag", "Expires", "Last-Modified", "Content-Transfer-Encoding", "Keep-Alive",
 };
 
+// How long the next line of a head may be, given the lines (not counting
+// the empty ones) and the bytes read so far; 0 once no line fits. With
+// maxHeadLines lines in, only the empty line that ends the head may follow,
+// so a longer one is past the limits as soon as its third byte is in.
+std::size_t nextHeadLineLimit(std::size_t lines, std::size_t total) {
+    if (total >= maxHeadBytes) return 0;
+    std::size_t left = maxHeadBytes - total;
+    return lines < maxHeadLines ? left : std::min<std::size_t>(left, 2);
+}
+
 // Lines of a head until the "\r\n" line (kept), within the head limits. The
 // end of the stream before that line is ErrorClosed: a peer that hangs up
 // mid-head fails like any other malformed reply.
@@ -76,11 +86,11 @@ Result<std::vector<std::string>> readHeadLinesFor(Stream& conn, std::string_view
     std::vector<std::string> lines;
     std::size_t total = 0;
     for (;;) {
-        if (lines.size() >= maxHeadLines || total >= maxHeadBytes)
-            return ReadError::parse(where, "Head too large");
+        std::size_t limit = nextHeadLineLimit(lines.size(), total);
+        if (limit == 0) return ReadError::parse(where, "Head too large");
         std::optional<std::string> line;
         try {
-            line = conn.readLine(maxHeadBytes - total);
+            line = conn.readLine(limit);
         } catch (const TooLarge&) {
             return ReadError::parse(where, "Head too large");
         }
@@ -88,6 +98,7 @@ Result<std::vector<std::string>> readHeadLinesFor(Stream& conn, std::string_view
         if (line->empty() || line->back() != '\n') *line += '\n';
         total += line->size();
         bool last = *line == "\r\n";
+        if (!last && lines.size() == maxHeadLines) return ReadError::parse(where, "Head too large");
         lines.push_back(std::move(*line));
         if (last) return lines;
     }
@@ -489,12 +500,15 @@ Result<std::string> readToEnd(Stream& conn) {
     }
 }
 
+namespace {
+// A body that stops before its last chunk is no whole body: the failure goes
+// back as a read result like every other malformed message.
+ReadError chunksCutShort() { return ReadError::parse("readChunkedBody", "Stream ended before the last chunk"); }
+}  // namespace
+
 Result<std::string> readChunkedBody(Stream& conn, std::size_t limit) {
-    // A body that stops before its last chunk is no whole body: the failure
-    // goes back as a read result like every other malformed reply.
-    const auto cutShort = [] { return ReadError::parse("readChunkedBody", "Stream ended before the last chunk"); };
     const auto lineFailure = [&](const ReadError& error, std::string_view tooLong) {
-        return error.kind == ReadError::Kind::Closed ? cutShort() : ReadError::parse("readChunkedBody", tooLong);
+        return error.kind == ReadError::Kind::Closed ? chunksCutShort() : ReadError::parse("readChunkedBody", tooLong);
     };
     std::string body;
     for (;;) {
@@ -511,12 +525,12 @@ Result<std::string> readChunkedBody(Stream& conn, std::size_t limit) {
         for (std::size_t i = 0; i < digits; ++i) size = size * 16 + static_cast<unsigned>(Util::hexValue(sizeLine[i]));
         if (size == 0) {
             auto trailers = readHeadLinesFor(conn, "readChunkedBody");
-            if (!trailers) return trailers.error().kind == ReadError::Kind::Closed ? cutShort() : trailers.error();
+            if (!trailers) return trailers.error().kind == ReadError::Kind::Closed ? chunksCutShort() : trailers.error();
             return body;
         }
         if (size > limit || body.size() + size > limit) return ReadError::parse("readChunkedBody", "Body too large");
         std::string chunk = conn.readBlock(static_cast<std::size_t>(size));
-        if (chunk.size() < size) return cutShort();
+        if (chunk.size() < size) return chunksCutShort();
         body += chunk;
         auto ending = readReplyLine(conn);  // the CR LF after the data
         if (!ending) return lineFailure(ending.error(), "Line after chunk data too long");
@@ -641,39 +655,80 @@ private:
     Stream& conn_;
 };
 
-// The request line and header lines up to the first empty line (or the end
-// of the stream), empty lines before the request line skipped.
+// The request line and header lines up to the first empty line, empty lines
+// before the request line skipped. A browser that ends its side before that
+// line sent no whole request: what came of it is not taken as one.
 Result<std::vector<std::string>> readRequestHeadLines(Stream& conn) {
     std::vector<std::string> lines;
     std::size_t total = 0;
     for (;;) {
-        if (lines.size() >= maxHeadLines || total >= maxHeadBytes)
-            return ReadError::parse("receiveHTTP", "Request head too large");
+        std::size_t limit = nextHeadLineLimit(lines.size(), total);
+        if (limit == 0) return requestHeadTooLarge();
         std::optional<std::string> line;
         try {
-            line = conn.readLine(maxHeadBytes - total);
+            line = conn.readLine(limit);
         } catch (const TooLarge&) {
-            return ReadError::parse("receiveHTTP", "Request head too large");
+            return requestHeadTooLarge();
         }
-        if (!line) break;
+        if (!line || line->back() != '\n') {
+            std::size_t came = total + (line ? line->size() : 0);
+            if (came == 0) return ReadError::closed();  // it asked for nothing
+            return requestCutShort("its head stopped after " + std::to_string(came) + " bytes");
+        }
         total += line->size();
         bool empty = *line == "\n" || *line == "\r\n";
         if (empty) {
             if (lines.empty()) continue;
-            break;
+            return lines;
         }
+        if (lines.size() == maxHeadLines) return requestHeadTooLarge();
         lines.push_back(std::move(*line));
     }
-    return lines;
+}
+
+// The body as long as the head says, or why it is not there whole.
+Result<std::string> readRequestBody(Stream& conn, const Headers& headers) {
+    if (auto encoding = findHeader(headers, "Transfer-Encoding")) {
+        std::string value = trim(*encoding);
+        std::transform(value.begin(), value.end(), value.begin(), lower);
+        if (value != "chunked") return ReadError::parse("receiveHTTP", "Unknown Transfer-Encoding");
+        auto body = readChunkedBody(conn, maxRequestBody);
+        if (!body && body.error() == chunksCutShort())
+            return requestCutShort("its chunked body stopped before the last chunk");
+        return body;
+    }
+    auto length = findHeader(headers, "Content-Length");
+    if (!length) return std::string();
+    std::size_t digits = 0;
+    while (digits < length->size() && (*length)[digits] >= '0' && (*length)[digits] <= '9') ++digits;
+    if (digits == 0) return ReadError::parse("unrecognized Content-Length value", *length);
+    std::size_t count = 0;
+    bool tooLarge = false;
+    for (std::size_t i = 0; i < digits && !tooLarge; ++i) {
+        count = count * 10 + static_cast<std::size_t>((*length)[i] - '0');
+        tooLarge = count > maxRequestBody;
+    }
+    if (tooLarge) return ReadError::parse("receiveHTTP", "Request body too large: " + *length);
+    std::string body = conn.readBlock(count);
+    if (body.size() < count)
+        return requestCutShort("its body stopped after " + std::to_string(body.size()) + " of " +
+                               std::to_string(count) + " bytes");
+    return body;
 }
 }  // namespace
+
+ReadError requestCutShort(std::string_view what) {
+    return ReadError::misc("the browser closed the connection before its request was whole: " + std::string(what));
+}
+
+ReadError requestHeadTooLarge() { return ReadError::parse("receiveHTTP", "Request head too large"); }
 
 // The same steps as readRequestHeadLines, over bytes that are all there.
 bool requestHeadComplete(std::string_view bytes) {
     std::size_t lines = 0, total = 0, pos = 0;
     for (;;) {
-        if (lines >= maxHeadLines || total >= maxHeadBytes) return true;
-        std::size_t limit = maxHeadBytes - total;
+        std::size_t limit = nextHeadLineLimit(lines, total);
+        if (limit == 0) return true;
         std::size_t newline = bytes.find('\n', pos);
         if (newline == std::string_view::npos) return bytes.size() - pos > limit;
         std::size_t length = newline + 1 - pos;
@@ -685,6 +740,7 @@ bool requestHeadComplete(std::string_view bytes) {
             if (lines == 0) continue;
             return true;
         }
+        if (lines == maxHeadLines) return true;
         ++lines;
     }
 }
@@ -703,26 +759,9 @@ Result<Request> receiveHTTP(Stream& conn, std::optional<std::chrono::steady_cloc
     request.method = std::move(head.value().method);
     request.headers = std::move(head.value().headers);
 
-    if (auto encoding = findHeader(request.headers, "Transfer-Encoding")) {
-        std::string value = trim(*encoding);
-        std::transform(value.begin(), value.end(), value.begin(), lower);
-        if (value != "chunked") return ReadError::parse("receiveHTTP", "Unknown Transfer-Encoding");
-        auto body = readChunkedBody(conn, maxRequestBody);
-        if (!body) return body.error();
-        request.body = std::move(body).value();
-    } else if (auto length = findHeader(request.headers, "Content-Length")) {
-        std::size_t digits = 0;
-        while (digits < length->size() && (*length)[digits] >= '0' && (*length)[digits] <= '9') ++digits;
-        if (digits == 0) return ReadError::parse("unrecognized Content-Length value", *length);
-        std::size_t count = 0;
-        bool tooLarge = false;
-        for (std::size_t i = 0; i < digits && !tooLarge; ++i) {
-            count = count * 10 + static_cast<std::size_t>((*length)[i] - '0');
-            tooLarge = count > maxRequestBody;
-        }
-        if (tooLarge) return ReadError::parse("receiveHTTP", "Request body too large: " + *length);
-        request.body = conn.readBlock(count);
-    }
+    auto body = readRequestBody(conn, request.headers);
+    if (!body) return body.error();
+    request.body = std::move(body).value();
     return request;
 }
 

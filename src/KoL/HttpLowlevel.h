@@ -26,6 +26,9 @@ namespace KoL::HttpLowlevel {
 // ---------------------------------------------------------------------------
 // Limits on what a peer can make us buffer or wait for.
 
+// A head holds at most maxHeadBytes bytes, its empty last line included, and
+// at most maxHeadLines lines besides that one (the request or status line and
+// the header lines).
 inline constexpr std::size_t maxHeadBytes = 64 * 1024;             // a request or reply head
 inline constexpr std::size_t maxHeadLines = 100;
 inline constexpr std::size_t maxRequestBody = 16 * 1024 * 1024;    // from the browser
@@ -225,6 +228,13 @@ struct ReadError {
     friend bool operator==(const ReadError&, const ReadError&) = default;
 };
 
+// The browser ended its side of the connection before its request was whole;
+// `what` says how far it came. Nothing of such a request is carried out.
+ReadError requestCutShort(std::string_view what);
+// A browser's head past maxHeadBytes or maxHeadLines; the server answers it
+// with 431.
+ReadError requestHeadTooLarge();
+
 // A value read, or the failure. Printed (when failed) as a `Left`.
 template <class T>
 class Result {
@@ -302,10 +312,13 @@ Result<RequestHead> parseRequestHead(const std::vector<std::string>& lines);
 // ends the head is in, or the head is already past the size limits. The
 // server's head-gathering loop asks after every read.
 bool requestHeadComplete(std::string_view bytes);
-// One request from the browser; the time-outs of the stream bound each wait.
-// The head (request line and headers) must be in by `headDeadline` as well,
-// when one is given; the body's reads have the stream's time-outs only. A
-// wait that runs out is an IOError.
+// One request from the browser, whole: its head up to the empty line and its
+// body as long as its Content-Length says (or up to its last chunk). The end
+// of the stream before that is requestCutShort, or ErrorClosed when not a
+// byte came. The time-outs of the stream bound each wait. The head (request
+// line and headers) must be in by `headDeadline` as well, when one is given;
+// the body's reads have the stream's time-outs only. A wait that runs out is
+// an IOError.
 Result<Request> receiveHTTP(Stream& conn,
                             std::optional<std::chrono::steady_clock::time_point> headDeadline = std::nullopt);
 // Writes the response as it is: nothing is added; write failures are ignored.

@@ -4,10 +4,12 @@
 //
 //  1. The event loop of the ConnectionPool (TarnwickServer/
 //     ConnectionPool.cpp), run by the idle connection threads, accepts the
-//     connection and gathers its request head; the thread that finds it
-//     whole serves it (Runtime::serveConnection, TarnwickServer/Runtime.cpp).
+//     connection and gathers its request head (one that the browser ends
+//     before it is whole is dropped there); the thread that finds it whole
+//     serves it (Runtime::serveConnection, TarnwickServer/Runtime.cpp).
 //  2. handleConnection (TarnwickServer/BrowserConnection.cpp):
-//     readBrowserRequest reads the request, chooseRoute (TarnwickServer/
+//     readBrowserRequest reads the whole request (one cut short, or a head
+//     past the limits, which gets 431, ends here), chooseRoute (TarnwickServer/
 //     Route.cpp) picks session, character, server and queue,
 //     SessionMap::entry (TarnwickServer/Sessions.cpp) gives the session
 //     entry; in the page turn, runPageHandler writes the request's log lines

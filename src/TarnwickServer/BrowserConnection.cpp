@@ -1,5 +1,7 @@
 #include "TarnwickServer/BrowserConnection.h"
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <exception>
 
@@ -26,6 +28,39 @@ constexpr auto kTurnWait = std::chrono::minutes(10);
 // A short answer for a browser whose request failed, so it never waits for a
 // page that will not come; the console line before it has the detail.
 Response failurePage(const std::exception_ptr& error) { return errorPage({5, 0, 2}, adviceFor(error)); }
+
+// The browser would show an empty page for a head it is not told about.
+Response headTooLargePage() {
+    return errorPage({4, 3, 1}, "The request head is too large: tarnwick reads at most " +
+                                    std::to_string(KoL::HttpLowlevel::maxHeadBytes / 1024) + " KiB and " +
+                                    std::to_string(KoL::HttpLowlevel::maxHeadLines) + " lines of it.");
+}
+
+// How long, and for how many bytes, the rest of a refused head is read and
+// dropped after its answer.
+constexpr auto kRefusedHeadDrainTime = std::chrono::seconds(2);
+constexpr std::size_t kRefusedHeadDrainBytes = 4 * 1024 * 1024;
+
+// The answer to a head past the limits. The browser may still be sending the
+// rest of it, and a close with its bytes unread would reset the connection,
+// which can cost the browser the answer: so the answer goes first, then our
+// side is shut and what still comes is dropped until the browser closes
+// (within a bound).
+void refuseHeadTooLarge(KoL::HttpLowlevel::Stream& browser) {
+    KoL::HttpLowlevel::sendResponse(browser, headTooLargePage());
+    if (!browser.isOpen() || ::shutdown(browser.fd(), SHUT_WR) != 0) return;
+    browser.setReadDeadline(std::chrono::steady_clock::now() + kRefusedHeadDrainTime);
+    try {
+        for (std::size_t drained = 0; drained < kRefusedHeadDrainBytes;) {
+            std::string block = browser.readBlock(64 * 1024);
+            if (block.empty()) break;
+            drained += block.size();
+        }
+    } catch (const KoL::IOError&) {
+        // the bound ran out, or the browser reset the connection itself
+    }
+    browser.setReadDeadline(std::nullopt);
+}
 
 Response tooLongPage() {
     return errorPage({5, 0, 4}, "tarnwick was still busy with earlier pages after ten minutes and gave up on this "
@@ -101,6 +136,7 @@ void handleConnection(const ServerParts& server, KoL::HttpLowlevel::Stream& brow
         // nothing: no error to tell.
         bool asked = browser.bytesReceived() > 0 || received.error().kind != KoL::HttpLowlevel::ReadError::Kind::Closed;
         if (asked) reportUnreadRequest(received.error());
+        if (received.error() == KoL::HttpLowlevel::requestHeadTooLarge()) refuseHeadTooLarge(browser);
         KoL::HttpLowlevel::closeConnection(browser);
         return;
     }

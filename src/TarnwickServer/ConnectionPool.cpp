@@ -279,14 +279,15 @@ void HeadGathering::keep(Socket socket) {
 // Reads until the socket has nothing more (then it is watched for the next
 // bytes, once), the head is whole or the browser's end of the stream comes.
 // A connection handed on is not taken out of the epoll set: it fired once
-// and is left disabled there until its socket is closed.
+// and is left disabled there until its socket is closed. One that ends
+// before its head is whole is dropped here, with its line: no request of
+// it is carried out, and it takes no thread.
 void HeadGathering::readFrom(int fd) {
     Incoming* incoming = find(fd);
     if (!incoming) return;
     char buffer[16384];
-    ssize_t n;
     for (;;) {
-        n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -297,12 +298,18 @@ void HeadGathering::readFrom(int fd) {
             incoming->watched = true;
             return;
         }
-        // Closed before its first byte: nobody asked for anything.
-        if (n == 0 && incoming->bytes.empty()) return close(fd);
+        if (n == 0) {
+            // Closed before its first byte, nobody asked for anything; after
+            // some, a head that never ended is nothing to carry out.
+            if (!incoming->bytes.empty())
+                reportUnreadRequest(KoL::HttpLowlevel::requestCutShort(
+                    "its head stopped after " + std::to_string(incoming->bytes.size()) + " bytes"));
+            return close(fd);
+        }
         incoming->bytes.append(buffer, static_cast<std::size_t>(n));
-        if (n == 0 || KoL::HttpLowlevel::requestHeadComplete(incoming->bytes)) break;
+        if (KoL::HttpLowlevel::requestHeadComplete(incoming->bytes)) break;
     }
-    whole_.push_back(ArrivedConnection{std::move(incoming->socket), std::move(incoming->bytes), n == 0});
+    whole_.push_back(ArrivedConnection{std::move(incoming->socket), std::move(incoming->bytes)});
     *incoming = Incoming{};
 }
 

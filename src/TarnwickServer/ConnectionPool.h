@@ -20,12 +20,10 @@
 namespace TarnwickServer {
 
 // A browser connection whose request head has come in whole (or past the
-// head's size limits, or cut short by the browser's end of the stream): the
-// bytes read so far go with it, to be read first.
+// head's size limits): the bytes read so far go with it, to be read first.
 struct ArrivedConnection {
     KoL::HttpLowlevel::Socket socket;
     std::string bytes;
-    bool ended = false;  // the browser's end of the stream came after the bytes
 };
 
 class HeadGathering;
@@ -44,10 +42,11 @@ struct PoolLimits {
 // started when none is left waiting, while fewer than the limit exist. With
 // every thread serving, the loop waits for one to be done. A connection that
 // closes before its first byte (a port probe, a speculative connection) is
-// closed without a word; one whose head fails (the deadline, a failed read)
-// is reported with its "recverror " line and closed. When descriptors or
-// memory run short, accept waits a moment and goes on; the console says so
-// once a burst.
+// closed without a word; one whose head fails (the deadline, a failed read,
+// the browser's end of the stream before the head is whole) is reported with
+// its "recverror " line and closed, without taking a thread. When
+// descriptors or memory run short, accept waits a moment and goes on; the
+// console says so once a burst.
 class ConnectionPool {
 public:
     using Serve = std::function<void(ArrivedConnection)>;

@@ -115,7 +115,7 @@ void Runtime::serveConnection(ArrivedConnection connection) {
     Lua::InterpreterPreparation::DeferredWakes preparedAfter(interpreters_);
     KoL::HttpLowlevel::Stream browser(std::move(connection.socket), kBrowserReadTimeout, kBrowserWriteTimeout,
                                       waitInterrupt_);
-    browser.preload(std::move(connection.bytes), connection.ended);
+    browser.preload(std::move(connection.bytes), false);
     ServerParts parts{*database_,   sessions_,   pageTurn_,   chatTurn_, pageHandler_,
                       chatHandler_, logChannel_, background_, timeouts_, {&interpreters_, &stopRequested_}};
     std::exception_ptr failure = KoL::runReported(connectionFailureLabel, [&] { handleConnection(parts, browser); });

@@ -20,10 +20,12 @@
 //   in the pool's one event loop (epoll, edge-triggered, its state under the
 //   loop's lock): the kernel wakes one per event, which accepts, reads what
 //   came of a head, gives up on a head past its deadline, closes a
-//   connection that asked for nothing, and waits a moment before accepting
-//   again when descriptors or memory ran out. An idle browser connection so
-//   holds no thread. The thread that finds a whole head leaves the loop and
-//   serves that one browser connection, from its head to closing it. It
+//   connection that asked for nothing or ended before its head was whole,
+//   wakes one more idle thread while whole heads are left for the taking,
+//   and waits a moment before accepting again when descriptors or memory
+//   ran out. An idle browser connection so holds no thread. The thread that
+//   finds a whole head leaves the loop and serves that one browser
+//   connection, from its head to closing it. It
 //   runs the page handler (or the chat handler) itself once the page turn
 //   (the chat turn) is its own, and its channel exchanges itself once the
 //   channel's turn is its own. It

@@ -30,6 +30,11 @@ public:
     using Key = std::pair<std::optional<std::string>, std::string>;
     explicit SessionMap(KoL::HttpLowlevel::WaitBounds bounds) : bounds_(std::move(bounds)) {}
     KoL::ServerSessionType entry(const Key& key);
+    // How many entries have been made.
+    std::size_t size() {
+        std::lock_guard lock(mutex_);
+        return entries_.size();
+    }
     // Stops every entry's status refresher; the entries stay.
     void stopRefreshers();
 

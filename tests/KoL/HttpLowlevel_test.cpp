@@ -358,7 +358,18 @@ struct BrowserCase {
     std::string body;
 };
 
+namespace {
+// The printed failure of a request the browser did not send whole.
+std::string cutShort(const std::string& what) {
+    return "Left (ErrorMisc \"the browser closed the connection before its request was whole: " + what + "\")";
+}
+}  // namespace
+
+// Every request must be whole to be read: a head cut short by the end of the
+// stream, or a body shorter than its length or without its last chunk, is a
+// failure, never a request.
 TEST(HttpLowlevelBrowser, ReadsOneRequest) {
+    const std::string cutCookieHead = "GET /main.php HTTP/1.1\r\nHost: h\r\nCookie: PHPSESSID=ab";
     const std::vector<BrowserCase> cases = {
         {"plain get", "GET /main.php HTTP/1.1\r\nHost: localhost\r\ncookie: PHPSESSID=1\r\n\r\n", "", "GET", "/main.php",
          {{"Host", "localhost"}, {"Cookie", "PHPSESSID=1"}}, ""},
@@ -377,7 +388,16 @@ TEST(HttpLowlevelBrowser, ReadsOneRequest) {
          "POST", "/", {{"Transfer-Encoding", "CHUNKED"}}, "abcde"},
         {"no body without length", "POST / HTTP/1.1\r\n\r\nstray", "", "POST", "/", {}, ""},
         {"chunked body cut short", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
-         "Left (ErrorParse \"readChunkedBody Stream ended before the last chunk\")", "", "", {}, ""},
+         cutShort("its chunked body stopped before the last chunk"), "", "", {}, ""},
+        {"chunked body cut inside a chunk", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+         cutShort("its chunked body stopped before the last chunk"), "", "", {}, ""},
+        {"body cut short", "POST /a.php HTTP/1.1\r\nContent-Length: 1527\r\n\r\n" + std::string(1467, 'q'),
+         cutShort("its body stopped after 1467 of 1527 bytes"), "", "", {}, ""},
+        {"head cut inside the cookie", cutCookieHead, cutShort("its head stopped after " + std::to_string(cutCookieHead.size()) + " bytes"),
+         "", "", {}, ""},
+        {"head without its empty line", "GET / HTTP/1.1\r\nHost: h\r\n", cutShort("its head stopped after 25 bytes"),
+         "", "", {}, ""},
+        {"empty lines only", "\r\n\n", cutShort("its head stopped after 3 bytes"), "", "", {}, ""},
         {"over-long line after chunk data",
          "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc" + std::string(70 * 1024, 'x') + "\r\n0\r\n\r\n",
          "Left (ErrorParse \"readChunkedBody Line after chunk data too long\")", "", "", {}, ""},
@@ -427,6 +447,62 @@ TEST(HttpLowlevelBrowser, OversizedHeadsFail) {
     EXPECT_EQ(printedFailure(result.error()), "Left (ErrorParse \"receiveHTTP Request head too large\")");
 }
 
+namespace {
+// A head of `lines` lines (the first one included, the empty last one not);
+// with `bytes`, its last header is padded so that the head, its empty line
+// included, is that long.
+std::string headOf(const std::string& firstLine, std::size_t lines, std::size_t bytes = 0) {
+    std::string head = firstLine;
+    for (std::size_t i = 1; i < lines; ++i) head += "X-Line-" + std::to_string(i) + ": 1\r\n";
+    if (bytes > 0) head.insert(head.size() - 2, std::string(bytes - head.size() - 2, 'p'));
+    return head + "\r\n";
+}
+}  // namespace
+
+// A head may have as many lines and bytes as the limits say, and not one
+// more, from the browser and from the game alike. The peer never ends its
+// side: deciding must not wait for more.
+TEST(HttpLowlevelBrowser, HeadLimitsHoldAsTheyAreNamed) {
+    struct Case {
+        const char* name;
+        std::size_t lines, bytes;
+        bool read;
+    };
+    const Case cases[] = {
+        {"as many lines as the limit", maxHeadLines, 0, true},
+        {"one line more", maxHeadLines + 1, 0, false},
+        {"as many bytes as the limit", 3, maxHeadBytes, true},
+        {"one byte more", 3, maxHeadBytes + 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string request = headOf("GET /main.php HTTP/1.1\r\n", c.lines, c.bytes);
+        if (c.bytes > 0) {
+            ASSERT_EQ(request.size(), c.bytes);
+        }
+        EXPECT_TRUE(requestHeadComplete(request));
+        SocketPair browser(request, false, std::chrono::milliseconds(500));
+        auto received = receiveHTTP(browser.stream());
+        if (c.read) {
+            ASSERT_TRUE(received.ok()) << printedFailure(received.error());
+            EXPECT_EQ(received.value().headers.size(), c.lines - 1);
+        } else {
+            ASSERT_FALSE(received.ok());
+            EXPECT_EQ(received.error(), requestHeadTooLarge());
+        }
+
+        SocketPair game(headOf("HTTP/1.1 200 OK\r\n", c.lines, c.bytes), false, std::chrono::milliseconds(500));
+        auto head = readReplyHead(game.stream());
+        if (c.read) {
+            ASSERT_TRUE(head.ok()) << printedFailure(head.error());
+            EXPECT_EQ(head.value().headers.size(), c.lines - 1);
+        } else {
+            ASSERT_FALSE(head.ok());
+            EXPECT_EQ(printedFailure(head.error()), "Left (ErrorParse \"readHeadLines Head too large\")");
+        }
+    }
+}
+
 // The head-gathering loop hands a connection on once these bytes are enough
 // for receiveHTTP: then the head is read, or fails, without a wait.
 TEST(HttpLowlevelBrowser, AHeadIsCompleteOnceReceiveHttpNeedsNoMoreOfIt) {
@@ -449,7 +525,10 @@ TEST(HttpLowlevelBrowser, AHeadIsCompleteOnceReceiveHttpNeedsNoMoreOfIt) {
         {"empty lines first", "\r\n\r\nGET / HTTP/1.1\r\n\r\n", true},
         {"a line at the limit", longLine, false},
         {"a line past the limit", longLine + "x", true},
-        {"lines to the limit", manyLines, true},
+        {"lines to the limit", manyLines, false},
+        {"lines to the limit and the empty line", manyLines + "\r\n", true},
+        {"lines to the limit and half the empty line", manyLines + "\r", false},
+        {"a line begun past the limit", manyLines + "X-A", true},
         {"one line short of it", manyLines.substr(0, manyLines.size() - 8), false},
     };
     for (const auto& c : cases) {

@@ -1,6 +1,8 @@
 // The way in of the browser's connections: heads gathered by the event loop
-// without holding a thread, the head's deadline, connections that ask for
-// nothing, and an accept that finds the connection taken goes on.
+// without holding a thread, the head's deadline (each connection's own),
+// heads that come together served together, connections that ask for
+// nothing or end before their head is whole, and an accept that finds the
+// connection taken goes on.
 #include "TarnwickServer/ConnectionPool.h"
 
 #include <arpa/inet.h>
@@ -12,8 +14,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -87,13 +90,24 @@ std::string readUntilClosed(const Socket& socket, std::chrono::milliseconds limi
 
 const std::string kHead = "GET /main.php HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
+std::size_t entriesIn(const char* folder) {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
+    return count;
+}
+std::size_t threadCount() { return entriesIn("/proc/self/task"); }
+std::size_t openDescriptors() { return entriesIn("/proc/self/fd"); }
+
 // A pool whose connection threads read the request as the server does (the
 // bytes that came with the connection first) and answer with its target and
 // body, or with the reading's failure.
 class ServedPool {
 public:
-    explicit ServedPool(PoolLimits limits)
-        : pool_([this](ArrivedConnection connection) { serve(std::move(connection)); }, limits) {
+    // `beforeAnswer` runs on the connection thread before it reads and
+    // answers.
+    explicit ServedPool(PoolLimits limits, std::function<void(ServedPool&)> beforeAnswer = {})
+        : pool_([this](ArrivedConnection connection) { serve(std::move(connection)); }, limits),
+          beforeAnswer_(std::move(beforeAnswer)) {
         pool_.start(listener.fd(), listener.stopFd(), [this] { ++failures_; });
     }
     ~ServedPool() { stop(); }
@@ -107,10 +121,12 @@ public:
         {
             std::lock_guard lock(mutex_);
             arrived_.push_back(connection.bytes);
+            arrivedFds_.push_back(connection.socket.fd());
         }
+        if (beforeAnswer_) beforeAnswer_(*this);
         KoL::HttpLowlevel::Stream browser(std::move(connection.socket), std::chrono::seconds(5),
                                           std::chrono::seconds(5));
-        browser.preload(std::move(connection.bytes), connection.ended);
+        browser.preload(std::move(connection.bytes), false);
         auto request = KoL::HttpLowlevel::receiveHTTP(browser);
         std::string answer = request ? "got " + request.value().uri.rawText() + " " + request.value().body
                                      : "failed " + KoL::HttpLowlevel::printedFailure(request.error());
@@ -121,14 +137,21 @@ public:
         std::lock_guard lock(mutex_);
         return arrived_;
     }
+    // The descriptor each arrived connection had in the pool.
+    std::vector<int> arrivedFds() {
+        std::lock_guard lock(mutex_);
+        return arrivedFds_;
+    }
     int failures() const { return failures_; }
 
     Listener listener;
     ConnectionPool pool_;
 
 private:
+    const std::function<void(ServedPool&)> beforeAnswer_;
     std::mutex mutex_;
     std::vector<std::string> arrived_;
+    std::vector<int> arrivedFds_;
     std::atomic<int> failures_{0};
     bool stopped_ = false;
 };
@@ -150,9 +173,9 @@ TEST(ConnectionPool, IdleConnectionsHoldNoThread) {
 }
 
 // What reaches a connection thread: the whole head however it was split,
-// with the start of a body behind it; a head cut short by the browser's end;
-// a head past the size limits. A connection that closes before its first
-// byte reaches nobody and leaves no line.
+// with the start of a body behind it; a head past the size limits. A
+// connection that closes before its first byte reaches nobody and leaves no
+// line.
 TEST(ConnectionPool, OnlyAWholeHeadIsHandedOn) {
     TestSupport::Watchdog watchdog("heads handed on", std::chrono::seconds(20));
     ServedPool served(PoolLimits{4, std::chrono::seconds(30)});
@@ -162,17 +185,15 @@ TEST(ConnectionPool, OnlyAWholeHeadIsHandedOn) {
     struct Case {
         const char* name;
         std::vector<std::string> parts;
-        bool endAfter;
         std::string answer;
     };
     const std::string post = "POST /login.php HTTP/1.1\r\nContent-Length: 5\r\n\r\n";
     // One byte past the head's limit, without a line's end.
     const std::string huge = "GET /" + std::string(KoL::HttpLowlevel::maxHeadBytes - 4, 'x');
     const Case cases[] = {
-        {"split head", {"GET /main.php HT", "TP/1.1\r\nHost: 127.0.0.1\r", "\n\r\n"}, false, "got /main.php "},
-        {"body after the head", {post + "a=1", "23"}, false, "got /login.php a=123"},
-        {"cut short", {"GET /main.php HTTP/1.1\r\n"}, true, "got /main.php "},
-        {"too large", {huge}, false, "failed Left (ErrorParse \"receiveHTTP Request head too large\")"},
+        {"split head", {"GET /main.php HT", "TP/1.1\r\nHost: 127.0.0.1\r", "\n\r\n"}, "got /main.php "},
+        {"body after the head", {post + "a=1", "23"}, "got /login.php a=123"},
+        {"too large", {huge}, "failed Left (ErrorParse \"receiveHTTP Request head too large\")"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -181,7 +202,6 @@ TEST(ConnectionPool, OnlyAWholeHeadIsHandedOn) {
             sendAll(browser, part);
             std::this_thread::sleep_for(std::chrono::milliseconds(30));
         }
-        if (c.endAfter) ::shutdown(browser.fd(), SHUT_WR);
         EXPECT_EQ(readUntilClosed(browser), c.answer);
     }
     served.stop();
@@ -214,6 +234,113 @@ TEST(ConnectionPool, AHeadNotInByItsDeadlineIsGivenUp) {
     EXPECT_EQ(out, line + line);
     EXPECT_TRUE(served.arrived().empty());
     EXPECT_LT(took, std::chrono::seconds(8));
+}
+
+// Browsers that end their side before their heads are whole, many at once
+// (one cut inside its cookie): none of them reaches a connection thread or
+// makes the pool grow, each leaves one line, and the pool serves as before.
+TEST(ConnectionPool, HeadsCutShortAreDroppedWithoutTakingAThread) {
+    TestSupport::Watchdog watchdog("heads cut short", std::chrono::seconds(30));
+    ServedPool served(PoolLimits{64, std::chrono::seconds(30)});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the pool's first thread is up
+    testing::internal::CaptureStdout();
+    const std::size_t threadsBefore = threadCount();
+    const std::size_t fdsBefore = openDescriptors();
+    constexpr int kCut = 250;
+    const std::string cut = "GET /main.php HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: PHPSESSID=8a3f";
+    std::vector<Socket> browsers;
+    for (int i = 0; i < kCut; ++i) {
+        browsers.push_back(served.listener.connect());
+        sendAll(browsers.back(), cut);
+    }
+    browsers.clear();  // all closed at once
+    // The pool has closed its ends of them once the descriptors are back.
+    for (int i = 0; i < 1000 && openDescriptors() > fdsBefore; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::size_t threadsAfter = threadCount();
+    Socket whole = served.listener.connect();
+    sendAll(whole, kHead);
+    EXPECT_EQ(readUntilClosed(whole), "got /main.php ");
+    served.stop();
+    std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(served.arrived(), std::vector<std::string>{kHead});
+    EXPECT_EQ(threadsAfter, threadsBefore);
+    std::string line = "recverror ErrorMisc \"the browser closed the connection before its request was whole: its "
+                       "head stopped after " + std::to_string(cut.size()) + " bytes\"\n";
+    std::string lines;
+    for (int i = 0; i < kCut; ++i) lines += line;
+    EXPECT_EQ(out, lines);
+}
+
+// Each connection has its own head deadline, also when it gets the
+// descriptor of one that was served and closed before it: the first one's
+// deadline passes while the second is still within its own, and the second
+// is served when the rest of its head comes.
+TEST(ConnectionPool, AClosedConnectionsDeadlineNeverPassesToTheNextOnItsDescriptor) {
+    using namespace std::chrono_literals;
+    TestSupport::Watchdog watchdog("deadlines by descriptor", std::chrono::seconds(30));
+    constexpr auto kHeadTime = 6s;
+    ServedPool served(PoolLimits{4, kHeadTime});
+    testing::internal::CaptureStdout();
+    // Made now, so that once the first connection's descriptor is free in
+    // the pool, the next descriptor made is the second one's in the pool.
+    Socket second(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    auto start = std::chrono::steady_clock::now();
+    Socket first = served.listener.connect();
+    sendAll(first, kHead);
+    EXPECT_EQ(readUntilClosed(first), "got /main.php ");
+
+    // Half the head time later, so that the two deadlines are far apart.
+    std::this_thread::sleep_until(start + kHeadTime / 2);
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(served.listener.fd(), reinterpret_cast<sockaddr*>(&address), &length);
+    ASSERT_EQ(::connect(second.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    sendAll(second, "GET /game.php HTTP/1.1\r\n");
+    // Past the first one's deadline by a quarter of the head time, as far
+    // before the second one's.
+    std::this_thread::sleep_until(start + kHeadTime * 5 / 4);
+    sendAll(second, "Host: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(readUntilClosed(second), "got /game.php ");
+    served.stop();
+
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    std::vector<int> fds = served.arrivedFds();
+    ASSERT_EQ(fds.size(), 2u);
+    EXPECT_EQ(fds[0], fds[1]) << "the second connection was to have the first one's descriptor";
+}
+
+// Whole heads that come together are each taken by a thread at once: every
+// thread that takes one wakes another for the rest, so none waits for a
+// later event or the (distant) deadline. Each connection thread here waits
+// until all heads of its round are being served, which only happens when
+// they are served side by side. The first round starts the threads; in the
+// later ones they wait in the loop together.
+TEST(ConnectionPool, HeadsThatArriveTogetherAreEachServedAtOnce) {
+    using namespace std::chrono_literals;
+    TestSupport::Watchdog watchdog("heads served together", std::chrono::seconds(50));
+    constexpr int kTogether = 8;
+    constexpr int kRounds = 4;
+    std::atomic<std::size_t> target{0};
+    ServedPool served(PoolLimits{64, std::chrono::seconds(60)}, [&target](ServedPool& pool) {
+        auto giveUp = std::chrono::steady_clock::now() + 20s;
+        while (pool.arrived().size() < target && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::sleep_for(1ms);
+    });
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        target = static_cast<std::size_t>(kTogether * (round + 1));
+        std::vector<Socket> browsers;
+        for (int i = 0; i < kTogether; ++i) browsers.push_back(served.listener.connect());
+        std::this_thread::sleep_for(100ms);  // all accepted, waited on by the loop
+        auto start = std::chrono::steady_clock::now();
+        for (auto& browser : browsers) sendAll(browser, kHead);
+        for (auto& browser : browsers) EXPECT_EQ(readUntilClosed(browser, 30s), "got /main.php ");
+        // Far below the deadline, and below the 20 s a thread waits for
+        // the others of its round.
+        ASSERT_LT(std::chrono::steady_clock::now() - start, 10s);
+    }
 }
 
 // The listener is shared with another taker that wins some of the races, so
