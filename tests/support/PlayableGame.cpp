@@ -26,9 +26,13 @@ void servePlayableGame(FakeGameServer& game) {
 namespace {
 // A number as the game prints it, with thousands separators: 1,234.
 std::string withSeparators(long long number) {
-    std::string digits = std::to_string(number);
-    for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(at, ",");
-    return digits;
+    const std::string digits = std::to_string(number);
+    std::string shown;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) shown += ',';
+        shown += digits[i];
+    }
+    return shown;
 }
 }  // namespace
 
