@@ -14,6 +14,7 @@
 #include <memory>
 #include <random>
 #include <system_error>
+#include <type_traits>
 
 #include "Core/Errors.h"
 
@@ -112,7 +113,10 @@ const std::string temporarySuffix = ".tmp";
 // leftovers of killed runs and the files of other writers are then met only
 // by chance, never searched through.
 int createTemporaryFile(const std::string& folder, std::string& path) {
+    // Plain state, no destructor: nothing is registered with the C library
+    // when a thread first draws.
     thread_local std::mt19937_64 numbers{std::random_device{}()};
+    static_assert(std::is_trivially_destructible_v<std::mt19937_64>);
     constexpr int attempts = 100;
     for (int i = 0; i < attempts; ++i) {
         path = folder + temporaryPrefix + std::to_string(numbers()) + temporarySuffix;

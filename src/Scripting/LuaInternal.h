@@ -51,6 +51,10 @@ struct InterpreterData {
     std::size_t bound = 0;
     bool declaredMissed = false;
 
+    // A host failure's text that could not be pushed where it arose; its
+    // trampoline raises it.
+    std::string stagedFailure;
+
     // While a script runs (armed): the time it may spend between two waits
     // outside the interpreter, counted from its start and from the end of
     // each wait (OutsideWait); the program's stop; the memory the host holds
