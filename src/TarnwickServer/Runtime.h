@@ -83,8 +83,15 @@
 //   runtime, each guarding itself: the compiled patterns, the script texts
 //   with their compiled chunks and each script kind's host-function names
 //   (runs without a runtime, the tests', share them), the state files last
-//   written, the Lua binding's fixed pool of C entries, and the hook gate's
-//   signal handler and its check of the Lua library, each made once.
+//   written, the Lua binding's fixed pool of C entries, the hook gate's
+//   signal handler and its check of the Lua library, each made once, and
+//   the store of spare pools that the interpreters' own heaps take from and
+//   give back to (Scripting/RegionHeap.cpp, its lock).
+// - Memory: each interpreter takes its blocks from a heap of its own, mapped
+//   for it and unmapped whole when it closes, so a script's memory (up to
+//   its bound) goes back however the threads' heaps stand. A run stopped for
+//   memory is closed on its own thread at once, before its page's answer is
+//   made.
 // - Thread-locals, each a plain value or a pointer: a thread-local with a
 //   destructor is registered with the C library at its first touch in each
 //   thread, and when memory is short that registration ends the process.
