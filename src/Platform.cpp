@@ -169,6 +169,14 @@ void platformStartup() {
     ::mallopt(M_TRIM_THRESHOLD, 32 << 20);
     ::mallopt(M_TOP_PAD, 4 << 20);
     ::mallopt(M_MMAP_THRESHOLD, 16 << 20);
+    // By default each new thread, up to eight per processor, gets a heap of
+    // its own, which holds 64 MiB of address space from its first block on
+    // (and 128 MiB while it is made), for good. Connection threads come by
+    // the dozen and are kept: under a limit on the address space their heaps
+    // would take what a script run and new threads need. Few threads
+    // allocate at once (pages are served one at a time; the scripts'
+    // interpreters have memory of their own), so four heaps serve them all.
+    ::mallopt(M_ARENA_MAX, 4);
 
     std::error_code error;
     auto executable = std::filesystem::read_symlink("/proc/self/exe", error);

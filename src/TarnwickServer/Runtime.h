@@ -89,9 +89,10 @@
 //   give back to (Scripting/RegionHeap.cpp, its lock).
 // - Memory: each interpreter takes its blocks from a heap of its own, mapped
 //   for it and unmapped whole when it closes, so a script's memory (up to
-//   its bound) goes back however the threads' heaps stand. A run stopped for
-//   memory is closed on its own thread at once, before its page's answer is
-//   made.
+//   its bound) goes back however the threads' shared heaps stand; the
+//   threads share four of those (Platform::platformStartup), as each heap
+//   holds its address space for good. A run stopped for memory is closed on
+//   its own thread at once, before its page's answer is made.
 // - Thread-locals, each a plain value or a pointer: a thread-local with a
 //   destructor is registered with the C library at its first touch in each
 //   thread, and when memory is short that registration ends the process.
