@@ -1,6 +1,7 @@
-// The memory of a script run: what a run that reached its bound held goes
-// back to the system, for the next runs on any thread, even under a limit on
-// the address space.
+// The memory of a script run: what the host holds for it comes off its count
+// when the script gives it back, and what a run that reached its bound held
+// goes back to the system, for the next runs on any thread, even under a
+// limit on the address space.
 #include "Lua/ScriptRun.h"
 
 #include <gtest/gtest.h>
@@ -72,6 +73,37 @@ private:
     KoL::Sync::Channel<bool> done_;
     std::jthread thread_;
 };
+
+const std::string kLimitStop = "error running code (scripts/probe.lua):\nscript stopped: it used more than 16 MiB of memory";
+
+// Values the script gives back through the host (deleted, shrunk, dropped
+// with the fight state) come off the run's count: a run that sets and gives
+// back a MiB 64 times stays far within a bound of 16, and one that keeps
+// them passes it.
+TEST(ScriptMemory, WhatTheScriptGivesBackThroughTheHostComesOffItsCount) {
+    ScriptWorkDir dir;
+    ScriptRecord record;
+    ScopedEnv env;
+    env.set("TARNWICK_SCRIPT_MEMORY_LIMIT", "16");
+    env.set("TARNWICK_SCRIPT_TIME_LIMIT", "60");
+    const std::string loop = "local s = ('x'):rep(1024):rep(1024) for i = 1, 64 do ";
+    const std::pair<std::string, std::string> cases[] = {
+        {loop + "set_state('day', 'k', s) set_state('day', 'k', '') end return 'done'", "done"},
+        {loop + "set_state('day', 'k', s) set_state('day', 'k', 'short') end return get_state('day', 'k')", "short"},
+        {loop + "set_state('fight', 'k', s) reset_fight_state() end return 'done'", "done"},
+        {loop + "set_state('day', 'k' .. i, s) set_state('day', 'k' .. i, '') end return 'done'", "done"},
+        {loop + "set_state('day', 'k' .. i, s) end return 'kept'", kLimitStop},
+    };
+    for (const auto& [source, outcome] : cases) {
+        SCOPED_TRACE(source);
+        auto ref = record.build();
+        dir.writeScript("probe.lua", source);
+        testing::internal::CaptureStdout();
+        auto result = Lua::run_lua_code("process", "scripts/probe.lua", ref, {{"path", "/p.php"}, {"params", "[]"}});
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(outcomeOf(result), outcome);
+    }
+}
 
 // A run that reached its bound on a connection thread of its own, while
 // another thread holds a block the run's thread took from its heap near the
