@@ -196,26 +196,32 @@ void takeInterpreter(const std::string& kind, const RefType& ref, const std::str
 // Calls the loaded chunk (at index 2, the message handler at 1) under the
 // bounds. Only the script's own run is bounded: the host's set-up before it
 // and its reading of the results after it never fail on a script's bound.
-// A run stopped by a bound takes back the state values it set.
-RunResult callChunk(LuaState L, const std::string& path, const LM::ScriptBounds& bounds, const RefType& ref,
-                    ScriptRun& run) {
+// A run stopped by a bound takes back the state values it set; one stopped
+// for memory is closed at once, since what it holds may be all the memory
+// there is: it goes back before this page's answer is made and the next
+// page comes, not once the answer has gone.
+RunResult callChunk(LM::LuaStateOwner& owner, const std::string& path, const LM::ScriptBounds& bounds,
+                    const RefType& ref, ScriptRun& run) {
+    LuaState L = owner.get();
     LM::armBounds(L, bounds);
     int status = LM::pcall(L, 0, LM::multret, 1);
     std::optional<std::string> stopped = LM::disarmBounds(L);
     if (status != 0 || stopped) {
         std::string message = stopped ? *stopped : errorText(L, -1);
-        KoL::Console::line("lua error!");
-        KoL::Console::line("lua error, top = " + std::to_string(LM::gettop(L)));
-        KoL::Console::line("lua error: " + message);
+        std::string top = std::to_string(LM::gettop(L));
         std::string traceback;
         if (stopped) {
             // The message handler does not run for a stop.
             traceback = LM::stopTraceback(L);
             run.undoStateChanges(ref);
+            if (LM::stoppedForMemory(L)) owner.reset();
         } else {
             LM::getglobal(L, "tarnwick_debug_traceback");
             traceback = LM::tostring(L, 3);  // "" when the handler never ran
         }
+        KoL::Console::line("lua error!");
+        KoL::Console::line("lua error, top = " + top);
+        KoL::Console::line("lua error: " + message);
         KoL::Console::line("traceback: " + traceback);
         return ScriptFailure{"error running code (" + path + "):\n" + message, traceback};
     }
@@ -273,7 +279,7 @@ RunResult run_lua_code(const std::string& kind, const std::string& path, const R
         KoL::Console::line("luaload error: " + message);
         return ScriptFailure{"error " + std::to_string(status) + " loading code (" + path + "):\n" + message, ""};
     }
-    return callChunk(L, path, std::get<LM::ScriptBounds>(bounds), ref, run);
+    return callChunk(owner, path, std::get<LM::ScriptBounds>(bounds), ref, run);
 }
 
 // ---------------------------------------------------------------------------

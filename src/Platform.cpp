@@ -14,6 +14,7 @@
 #include <memory>
 #include <random>
 #include <system_error>
+#include <type_traits>
 
 #include "Core/Errors.h"
 
@@ -112,7 +113,10 @@ const std::string temporarySuffix = ".tmp";
 // leftovers of killed runs and the files of other writers are then met only
 // by chance, never searched through.
 int createTemporaryFile(const std::string& folder, std::string& path) {
+    // Plain state, no destructor: nothing is registered with the C library
+    // when a thread first draws.
     thread_local std::mt19937_64 numbers{std::random_device{}()};
+    static_assert(std::is_trivially_destructible_v<std::mt19937_64>);
     constexpr int attempts = 100;
     for (int i = 0; i < attempts; ++i) {
         path = folder + temporaryPrefix + std::to_string(numbers()) + temporarySuffix;
@@ -165,6 +169,14 @@ void platformStartup() {
     ::mallopt(M_TRIM_THRESHOLD, 32 << 20);
     ::mallopt(M_TOP_PAD, 4 << 20);
     ::mallopt(M_MMAP_THRESHOLD, 16 << 20);
+    // By default each new thread, up to eight per processor, gets a heap of
+    // its own, which holds 64 MiB of address space from its first block on
+    // (and 128 MiB while it is made), for good. Connection threads come by
+    // the dozen and are kept: under a limit on the address space their heaps
+    // would take what a script run and new threads need. Few threads
+    // allocate at once (pages are served one at a time; the scripts'
+    // interpreters have memory of their own), so four heaps serve them all.
+    ::mallopt(M_ARENA_MAX, 4);
 
     std::error_code error;
     auto executable = std::filesystem::read_symlink("/proc/self/exe", error);

@@ -60,9 +60,9 @@ std::optional<FileIdentity> fileIdentity(const std::string& path);
 
 inline const std::string platformName = "macosx";
 
-// Ignores SIGPIPE, sets how the allocator keeps freed memory, and makes the
-// bundle's Resources folder (the executable's directory followed by
-// "/../Resources") the working directory.
+// Ignores SIGPIPE, sets how the allocator keeps freed memory and how many
+// heaps its threads share, and makes the bundle's Resources folder (the
+// executable's directory followed by "/../Resources") the working directory.
 void platformStartup();
 
 // Run by the local server once its socket listens; nothing to do here.

@@ -180,3 +180,29 @@ TEST(Layout, TheReadmeNamesEveryBenchmark) {
     }
     EXPECT_EQ(rows, programs);
 }
+
+// Every thread-local of src/ is named in the concurrency block at the top of
+// Runtime.h, where each says why it is one and that it is plain: a reader
+// finds there all the state that belongs to a thread.
+TEST(Layout, TheConcurrencyBlockNamesEveryThreadLocal) {
+    std::string block;
+    std::ifstream runtime(sourceRoot / "TarnwickServer/Runtime.h");
+    for (std::string line; std::getline(runtime, line) && line.starts_with("//");) block += line.substr(2) + "\n";
+    ASSERT_FALSE(block.empty());
+    std::size_t found = 0;
+    for (const auto& source : readSources(sourceRoot))
+        for (std::size_t i = 0; i < source.lines.size(); ++i) {
+            const std::string& line = source.lines[i];
+            auto at = line.find("thread_local ");
+            if (at == std::string::npos || line.find("//") < at) continue;
+            // The name stands before the initialiser or the semicolon.
+            auto end = line.find_first_of("={;", at);
+            ASSERT_NE(end, std::string::npos) << source.path << ":" << i + 1;
+            std::string declared = line.substr(at, end - at);
+            while (!declared.empty() && declared.back() == ' ') declared.pop_back();
+            std::string name = declared.substr(declared.find_last_of(" *&") + 1);
+            ++found;
+            EXPECT_NE(block.find("`" + name + "`"), std::string::npos) << source.path << ":" << i + 1 << ": " << name;
+        }
+    EXPECT_GT(found, 0u);
+}

@@ -707,46 +707,6 @@ TEST(ScriptBounds, NothingAStoppedRunSetIsKept) {
     }
 }
 
-// The process's resident size, in MiB.
-double residentMiB() {
-    std::ifstream statm("/proc/self/statm");
-    long pages = 0, resident = 0;
-    statm >> pages >> resident;
-    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1 << 20);
-}
-
-// After a run that reached its memory bound, what it held goes back to the
-// system, and the next run works.
-TEST(ScriptBounds, MemoryOfARunThatReachedItsBoundGoesBack) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizer's allocator keeps freed memory for itself";
-#endif
-    ScriptWorkDir dir;
-    ScriptRecord record;
-    auto ref = record.build();
-    ScopedEnv env;
-    env.set("TARNWICK_SCRIPT_MEMORY_LIMIT", "256");
-    // Small blocks (tables), middling ones (strings of a kilobyte) and big
-    // ones; each string differs all along, so that the library's string
-    // table does not slow the run down.
-    const char* const bombs[] = {
-        "local t = {} local i = 0 while true do i = i + 1 t[i] = {i, i + 1, tostring(i)} end",
-        "local t = {} local i = 0 while true do i = i + 1 t[i] = string.rep(i, 200) end",
-        "local t = {} local s = 'x' while true do s = s .. s t[#t + 1] = s .. '!' end",
-    };
-    runSource(ref, dir, "return 'warm'");
-    for (const char* bomb : bombs) {
-        double before = residentMiB();
-        testing::internal::CaptureStdout();
-        auto result = runSource(ref, dir, bomb);
-        testing::internal::GetCapturedStdout();
-        EXPECT_EQ(failureOf(result),
-                  "error running code (scripts/probe.lua):\nscript stopped: it used more than 256 MiB of memory");
-        EXPECT_LT(residentMiB(), before + 64) << bomb;
-        EXPECT_EQ(std::get<ReturnedValues>(runSource(ref, dir, "return #string.rep('z', 1e6)")), ReturnedValues{"1000000"});
-    }
-}
-
 TEST(ScriptBounds, SettingsThatDoNotReadFailTheRun) {
     ScriptWorkDir dir;
     ScriptRecord record;

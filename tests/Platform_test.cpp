@@ -1,17 +1,23 @@
 #include "Platform.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "Core/Errors.h"
 #include "support/TempDir.h"
@@ -155,6 +161,36 @@ TEST(AtomicWriteFile, FailsWhenTheFolderIsMissing) {
 // a copy of this test program placed in a bundle made for the test.
 const char* const childVariable = "TARNWICK_PLATFORM_STARTUP_CHILD";
 
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// How many heaps the process's allocator keeps once `count` threads, all
+// alive at once, have each allocated a block (the sanitizers have allocators
+// of their own).
+int heapsOnceThreadsAllocate(int count) {
+    std::atomic<int> allocated{0};
+    std::atomic<bool> done{false};
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < count; ++i)
+        threads.emplace_back([&] {
+            void* volatile block = std::malloc(64);  // volatile: a block never read is not elided
+            ++allocated;
+            while (!done) std::this_thread::yield();
+            std::free(block);
+        });
+    while (allocated < count) std::this_thread::yield();
+    char* text = nullptr;
+    std::size_t size = 0;
+    FILE* out = open_memstream(&text, &size);
+    malloc_info(0, out);
+    std::fclose(out);
+    std::string info(text, size);
+    std::free(text);
+    done = true;
+    int heaps = 0;
+    for (auto at = info.find("<heap nr="); at != std::string::npos; at = info.find("<heap nr=", at + 1)) ++heaps;
+    return heaps;
+}
+#endif
+
 TEST(PlatformStartup, ChildSide) {
     const char* expectation = std::getenv(childVariable);
     if (!expectation) GTEST_SKIP() << "runs only inside a staged copy";
@@ -169,6 +205,11 @@ TEST(PlatformStartup, ChildSide) {
     struct sigaction action {};
     sigaction(SIGPIPE, nullptr, &action);
     EXPECT_EQ(action.sa_handler, SIG_IGN);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // Threads share a few heaps, each of which holds its address space for
+    // good, rather than one each.
+    EXPECT_LE(heapsOnceThreadsAllocate(12), 4);
+#endif
 }
 
 int runStagedCopy(const std::string& bundle, const std::string& expectation) {

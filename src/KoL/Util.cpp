@@ -18,6 +18,7 @@
 #include <shared_mutex>
 #include <stdexcept>
 #include <system_error>
+#include <type_traits>
 #include <unordered_map>
 
 #include "Core/Console.h"
@@ -172,16 +173,37 @@ std::pair<std::string, std::string> getTwoMatchStr(const std::string& pattern, s
     return {"?", "?"};
 }
 
+namespace {
+// A request asks for its session id several times over one header; the
+// thread keeps its last answer, for a header that fits. The slot is plain
+// bytes: a thread-local with a destructor is registered with the C library
+// at its first touch in each thread, which fails when memory is short.
+struct LastSessionId {
+    bool kept;
+    bool found;
+    std::size_t cookieLength;
+    char cookie[1024];
+    char id[32];  // the MD5 digest in hex
+};
+static_assert(std::is_trivially_destructible_v<LastSessionId>);
+thread_local LastSessionId lastSessionId;
+}  // namespace
+
 std::optional<std::string> sessionIdFromCookie(const std::optional<std::string>& cookie) {
     if (!cookie) return std::nullopt;
-    // A request asks for its session id several times over one header; the
-    // thread keeps its last answer.
-    thread_local std::optional<std::pair<std::string, std::optional<std::string>>> last;
-    if (last && last->first == *cookie) return last->second;
+    LastSessionId& last = lastSessionId;
+    if (last.kept && std::string_view(last.cookie, last.cookieLength) == *cookie)
+        return last.found ? std::optional<std::string>(std::string(last.id, sizeof last.id)) : std::nullopt;
     std::optional<std::string> id;
     auto matches = getMatches("PHPSESSID=([0-9a-z]+)", *cookie);
     if (matches.size() == 1 && matches[0].size() == 1) id = md5hex(matches[0][0]);
-    last.emplace(*cookie, id);
+    last.kept = cookie->size() <= sizeof last.cookie && (!id || id->size() == sizeof last.id);
+    if (last.kept) {
+        last.found = id.has_value();
+        last.cookieLength = cookie->size();
+        std::memcpy(last.cookie, cookie->data(), cookie->size());
+        if (id) std::memcpy(last.id, id->data(), sizeof last.id);
+    }
     return id;
 }
 

@@ -21,8 +21,24 @@ namespace Scripting::LuaModded {
 namespace internal {
 
 namespace {
+
 // Allocations of a running script between two looks at its bounds.
 constexpr unsigned kAllocationsPerLook = 1024;
+
+// The blocks that are not small come from the interpreter's own heap; under
+// the address sanitizer from the process's (InterpreterData::heap says why).
+#if defined(__SANITIZE_ADDRESS__)
+void* heapAllocate(InterpreterData*, std::size_t bytes) noexcept { return std::malloc(bytes); }
+void* heapReallocate(InterpreterData*, void* block, std::size_t bytes) noexcept { return std::realloc(block, bytes); }
+void heapRelease(InterpreterData*, void* block) noexcept { std::free(block); }
+#else
+void* heapAllocate(InterpreterData* data, std::size_t bytes) noexcept { return data->heap.allocate(bytes); }
+void* heapReallocate(InterpreterData* data, void* block, std::size_t bytes) noexcept {
+    return data->heap.reallocate(block, bytes);
+}
+void heapRelease(InterpreterData* data, void* block) noexcept { data->heap.release(block); }
+#endif
+
 }  // namespace
 
 InterpreterData::~InterpreterData() {
@@ -37,7 +53,9 @@ InterpreterData* interpreterData(lua_State* L) noexcept {
 
 // The library's allocator contract: free on nsize 0, otherwise realloc (osize
 // is 0 for a new block). Shrinking never fails; growing past the cap does,
-// which the library raises as its memory error.
+// which the library raises as its memory error, and so does growing past
+// what the system maps, which stops a running script as its bound does: it
+// must not go on holding all there is while it catches the error.
 void* interpreterAlloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) noexcept {
     InterpreterData* data = static_cast<InterpreterData*>(ud);
     SmallBlocks& blocks = data->smallBlocks;
@@ -47,7 +65,7 @@ void* interpreterAlloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize
             if (SmallBlocks::small(osize))
                 blocks.put(ptr, osize);
             else
-                std::free(ptr);
+                heapRelease(data, ptr);
         }
         data->used -= osize;
         return nullptr;
@@ -72,21 +90,23 @@ void* interpreterAlloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize
         SmallBlocks::sameClass(osize, nsize)) {
         block = ptr;
     } else if (ptr != nullptr && !SmallBlocks::small(osize) && !SmallBlocks::small(nsize)) {
-        block = std::realloc(ptr, nsize);
+        block = heapReallocate(data, ptr, nsize);
     } else {
-        block = SmallBlocks::small(nsize) ? blocks.get(nsize) : std::malloc(nsize);
+        block = SmallBlocks::small(nsize) ? blocks.get(nsize) : heapAllocate(data, nsize);
         if (block != nullptr && ptr != nullptr) {
             std::memcpy(block, ptr, std::min(osize, nsize));
             if (SmallBlocks::small(osize))
                 blocks.put(ptr, osize);
             else
-                std::free(ptr);
+                heapRelease(data, ptr);
         }
     }
-    if (block != nullptr) {
-        data->used = data->used - osize + nsize;
-        data->peak = std::max(data->peak, data->used);
+    if (block == nullptr) {
+        if (data->armed) data->systemRefused = true;
+        return nullptr;
     }
+    data->used = data->used - osize + nsize;
+    data->peak = std::max(data->peak, data->used + data->hostBytes);
     return block;
 }
 
@@ -108,9 +128,10 @@ int panicLine(lua_State* L) {
 
 std::atomic<std::size_t> openInterpreters{0};
 
-// An interpreter that held this much leaves the heap with as much free, in
-// blocks the allocator keeps for later; given back to the system, the
-// process's size returns to what it was before the run.
+// The interpreter's own memory goes with its heap. What the host built for a
+// run that held this much (the texts it gave the script, the state values a
+// stopped run set) leaves the process's heap with as much free, in blocks
+// the allocator keeps for later: that is given back to the system too.
 constexpr std::size_t kTrimAfterBytes = 32u << 20;
 
 }  // namespace

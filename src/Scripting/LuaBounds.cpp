@@ -31,10 +31,12 @@ constexpr int kHookInstructions = 10000;
 
 const std::string kStoppingMessage = "script stopped: tarnwick is stopping";
 const std::string kExitMessage = "script stopped: it called os.exit, which would end tarnwick for every session";
+const std::string kRefusedMessage = "script stopped: the system had no more memory for it";
 
 // The bound the running script is past, if any.
 const std::string* pastBound(InterpreterData* data) noexcept {
     if (data->memoryPassed) return &data->memoryMessage;
+    if (data->systemRefused) return &kRefusedMessage;
     if (data->stopping != nullptr && data->stopping->load(std::memory_order_relaxed)) return &kStoppingMessage;
     if (Clock::now() - data->clockStart > data->ownCodeLimit) return &data->timeMessage;
     return nullptr;
@@ -303,7 +305,7 @@ int scriptExit(lua_State* L) {
 namespace internal {
 
 bool pastBoundQuietly(const InterpreterData* data) noexcept {
-    return data->stopMessage != nullptr || data->memoryPassed ||
+    return data->stopMessage != nullptr || data->memoryPassed || data->systemRefused ||
            (data->stopping != nullptr && data->stopping->load(std::memory_order_relaxed)) ||
            Clock::now() - data->clockStart > data->ownCodeLimit;
 }
@@ -399,6 +401,7 @@ void armBounds(LuaState L, const ScriptBounds& bounds) {
     data->runCap = data->cap;
     data->everArmed = true;
     data->memoryPassed = false;
+    data->systemRefused = false;
     data->stopMessage = nullptr;
     data->stopTraceback.clear();
     data->refuseGrowth = false;
@@ -428,7 +431,13 @@ std::optional<std::string> disarmBounds(LuaState L) {
     data->hostBytes = 0;
     if (data->stopMessage != nullptr) return *data->stopMessage;
     if (data->memoryPassed) return data->memoryMessage;
+    if (data->systemRefused) return kRefusedMessage;
     return std::nullopt;
+}
+
+bool stoppedForMemory(LuaState L) {
+    InterpreterData* data = interpreterData(L);
+    return data != nullptr && (data->memoryPassed || data->systemRefused);
 }
 
 std::string stopTraceback(LuaState L) {
@@ -462,6 +471,7 @@ void chargeHostMemory(LuaState L, std::ptrdiff_t bytes) {
         throw LuaError(data->memoryMessage);
     }
     data->hostBytes += static_cast<std::size_t>(bytes);
+    data->peak = std::max(data->peak, held + static_cast<std::size_t>(bytes));
 }
 
 namespace internal {

@@ -13,6 +13,7 @@
 // fail (another build of the library), the gate stays shut and such loops
 // run on as they did.
 #include <lua.hpp>
+#include <pthread.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <mutex>
+#include <type_traits>
 
 #include "Scripting/LuaInternal.h"
 
@@ -98,17 +100,27 @@ void onTick(int, siginfo_t*, void*) {
 
 int tickSignal() { return SIGRTMIN + 5; }
 
-// The thread's timer, made with its first watch and deleted with the thread.
+// The thread's timer, made with its first watch and deleted as the thread
+// ends, by a key of the threads library (whose first slots need no memory).
+// The slot itself is plain: a thread-local with a destructor is registered
+// with the C library at its first touch in each thread, which fails when
+// memory is short.
 struct ThreadTimer {
-    bool made = false;
-    timer_t id{};
-    ~ThreadTimer() {
-        if (made) timer_delete(id);
-    }
+    bool made;
+    timer_t id;
 };
+static_assert(std::is_trivially_destructible_v<ThreadTimer>);
 thread_local ThreadTimer threadTimer;
 
 std::once_flag handlerInstalled;
+pthread_key_t timerKey;
+bool timerKeyMade = false;
+
+void deleteTimer(void* slot) {
+    auto* timer = static_cast<ThreadTimer*>(slot);
+    if (timer->made) timer_delete(timer->id);
+    timer->made = false;
+}
 
 bool makeTimer() {
     std::call_once(handlerInstalled, [] {
@@ -117,12 +129,15 @@ bool makeTimer() {
         action.sa_flags = SA_SIGINFO | SA_RESTART;
         sigemptyset(&action.sa_mask);
         sigaction(tickSignal(), &action, nullptr);
+        timerKeyMade = pthread_key_create(&timerKey, deleteTimer) == 0;
     });
+    if (!timerKeyMade) return false;
     sigevent event{};
     event.sigev_notify = SIGEV_THREAD_ID;
     event.sigev_signo = tickSignal();
     event._sigev_un._tid = static_cast<pid_t>(gettid());  // the thread to signal: glibc names it no other way
     threadTimer.made = timer_create(CLOCK_MONOTONIC, &event, &threadTimer.id) == 0;
+    if (threadTimer.made && pthread_setspecific(timerKey, &threadTimer) != 0) deleteTimer(&threadTimer);
     return threadTimer.made;
 }
 

@@ -9,6 +9,8 @@
 #include <array>
 #include <limits>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "Core/Errors.h"
@@ -134,9 +136,9 @@ BlockState hostBlock(lua_State* L, int index, HostFunction*** found) noexcept {
 }
 
 // A failure text that could not be pushed from host code (at the library's
-// limit of nested C calls every protected push fails too). The trampoline
-// pushes it itself, unprotected, when no host frame is left, and raises it.
-thread_local std::string stagedFailure;
+// limit of nested C calls every protected push fails too) waits in the
+// interpreter's host data. The trampoline pushes it itself, unprotected,
+// when no host frame is left, and raises it.
 constexpr int kStagedFailure = std::numeric_limits<int>::min();
 // The count of a host function that did not run, or ran into a stop: the
 // trampoline raises the stop.
@@ -149,18 +151,28 @@ int pushFailureText(lua_State* L, const char* text) noexcept {
         return -1;
     } catch (...) {
     }
-    try {
-        stagedFailure.assign(text);
-    } catch (...) {
-        stagedFailure.clear();
+    if (InterpreterData* data = interpreterData(L)) {
+        try {
+            data->stagedFailure.assign(text);
+        } catch (...) {
+            data->stagedFailure.clear();
+        }
     }
     return kStagedFailure;
+}
+
+std::string_view stagedFailureOf(lua_State* L) noexcept {
+    InterpreterData* data = interpreterData(L);
+    return data != nullptr ? std::string_view(data->stagedFailure) : std::string_view("");
 }
 
 // The trampolines' end: raise the failure, or the stop; neither returns.
 int raiseFailure(lua_State* L, int count) {
     if (count == kStopped) internal::raiseStop(L);
-    if (count == kStagedFailure) lua_pushlstring(L, stagedFailure.data(), stagedFailure.size());
+    if (count == kStagedFailure) {
+        std::string_view staged = stagedFailureOf(L);
+        lua_pushlstring(L, staged.data(), staged.size());
+    }
     return lua_error(L);
 }
 
@@ -435,7 +447,9 @@ int pushFailure(LuaState L, const std::exception_ptr& failure) noexcept {
     }
 }
 
-std::string failureText(LuaState L, int count) { return count == kStagedFailure ? stagedFailure : errorText(L, -1); }
+std::string failureText(LuaState L, int count) {
+    return count == kStagedFailure ? std::string(stagedFailureOf(L)) : errorText(L, -1);
+}
 
 namespace detail {
 

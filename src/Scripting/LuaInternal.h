@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Scripting/RegionHeap.h"
 #include "Scripting/SmallBlocks.h"
 
 namespace Scripting::LuaModded {
@@ -39,7 +40,11 @@ struct InterpreterData {
     std::size_t used = 0;
     std::size_t cap = std::numeric_limits<std::size_t>::max();
     bool memoryPassed = false;
-    SmallBlocks smallBlocks;
+    // Where its blocks come from (but under the address sanitizer, which
+    // must see every block as the process heap's own to catch a use after
+    // the library freed it): memory of its own, all of it gone with it.
+    RegionHeap heap;
+    SmallBlocks smallBlocks{heap};
 
     // Host-function globals made ahead (declareHostFunctions), in the order
     // the run is to register them; `bound` of them have their function.
@@ -51,10 +56,15 @@ struct InterpreterData {
     std::size_t bound = 0;
     bool declaredMissed = false;
 
+    // A host failure's text that could not be pushed where it arose; its
+    // trampoline raises it.
+    std::string stagedFailure;
+
     // While a script runs (armed): the time it may spend between two waits
     // outside the interpreter, counted from its start and from the end of
     // each wait (OutsideWait); the program's stop; the memory the host holds
-    // for the run. stopMessage is set once the script went past a bound;
+    // for the run; the memory the system refused it (systemRefused) below
+    // its bound. stopMessage is set once the script went past a bound;
     // from then on nothing in the interpreter grows any more.
     bool armed = false;
     bool everArmed = false;   // its close is bounded too
@@ -66,12 +76,14 @@ struct InterpreterData {
     Clock::time_point clockStart{};
     std::string timeMessage;
     std::string memoryMessage;
+    bool systemRefused = false;
     const std::string* stopMessage = nullptr;
     std::string stopTraceback;
     bool refuseGrowth = false;
     std::size_t hostBytes = 0;
     unsigned allocationsSinceLook = 0;
-    // The most the interpreter held, for the heap's trim after it closes.
+    // The most the interpreter and the host held for it, for the process
+    // heap's trim after it closes.
     std::size_t peak = 0;
 
     // The ticks of the hook gate (Scripting/LuaHookGate.cpp) on the thread

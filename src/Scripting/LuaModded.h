@@ -196,9 +196,13 @@ void armBounds(LuaState L, const ScriptBounds& bounds);
 // Lifts the bounds; the text of the bound the script went past, if it did:
 // "script stopped: it ran for more than 30 s in its own code",
 // "script stopped: it used more than 1024 MiB of memory",
+// "script stopped: the system had no more memory for it" (below its bound),
 // "script stopped: tarnwick is stopping" or, for os.exit,
 // "script stopped: it called os.exit, which would end tarnwick for every session".
 std::optional<std::string> disarmBounds(LuaState L);
+// Whether the run was stopped for memory, at its bound or by the system's
+// refusal: its interpreter holds what the next pages may need.
+bool stoppedForMemory(LuaState L);
 // Where the script was when it was stopped, as the traceback of debug.traceback
 // ("\nstack traceback:\n\t..."); empty when it was not, or when it was stopped
 // while the library allocated.

@@ -1,10 +1,11 @@
 // The small blocks of one interpreter: fixed-size classes cut from pages of
 // their own, with a free list per class. The binding's allocator (Scripting/
-// LuaAllocator.cpp) keeps one per interpreter.
+// LuaAllocator.cpp) keeps one per interpreter, on the interpreter's heap.
 #pragma once
 
 #include <cstddef>
-#include <cstdlib>
+
+#include "Scripting/RegionHeap.h"
 
 namespace Scripting::LuaModded {
 
@@ -12,24 +13,17 @@ namespace Scripting::LuaModded {
 // (strings, tables, closures, the standard libraries themselves) is small and
 // goes when it closes; cutting these blocks from pages of its own, with a
 // free list per size, keeps that churn off the process's heap, and closing
-// the interpreter returns the pages at once. A block's size class follows
-// from the size the library gives with every free and resize, so nothing is
-// stored beside a block.
+// the interpreter returns the pages at once: they are blocks of its heap,
+// which goes whole. A block's size class follows from the size the library
+// gives with every free and resize, so nothing is stored beside a block.
 class SmallBlocks {
 public:
     static constexpr std::size_t grain = 16;
     static constexpr std::size_t largest = 512;
 
-    SmallBlocks() = default;
+    explicit SmallBlocks(RegionHeap& heap) : heap_(heap) {}
     SmallBlocks(const SmallBlocks&) = delete;
     SmallBlocks& operator=(const SmallBlocks&) = delete;
-    ~SmallBlocks() {
-        while (pages_ != nullptr) {
-            Page* next = pages_->next;
-            std::free(pages_);
-            pages_ = next;
-        }
-    }
 
 #if defined(__SANITIZE_ADDRESS__)
     // Under the address sanitizer every block is the heap's own, so that a
@@ -67,27 +61,21 @@ private:
     struct FreeBlock {
         FreeBlock* next;
     };
-    struct alignas(16) Page {
-        Page* next;
-    };
 
     static std::size_t classOf(std::size_t size) { return size == 0 ? 1 : (size + grain - 1) / grain; }
 
     bool newPage() noexcept {
-        void* memory = std::malloc(pageBytes);
+        void* memory = heap_.allocate(pageBytes);
         if (memory == nullptr) return false;
-        Page* page = static_cast<Page*>(memory);
-        page->next = pages_;
-        pages_ = page;
-        next_ = static_cast<char*>(memory) + sizeof(Page);
-        left_ = pageBytes - sizeof(Page);
+        next_ = static_cast<char*>(memory);
+        left_ = pageBytes;
         return true;
     }
 
+    RegionHeap& heap_;
     FreeBlock* free_[largest / grain + 1] = {};
     char* next_ = nullptr;
     std::size_t left_ = 0;
-    Page* pages_ = nullptr;
 };
 
 }  // namespace Scripting::LuaModded

@@ -88,8 +88,35 @@
 //   (runs without a runtime, the tests', share them), the state files last
 //   written, the game-data update's memory of its stamps (the update stamp
 //   last found fresh, an attempt whose stamp a full disk refused), the Lua
-//   binding's fixed pool of C entries, and the hook gate's signal handler
-//   and its check of the Lua library, each made once.
+//   binding's fixed pool of C entries, the hook gate's
+//   signal handler and its check of the Lua library, each made once, and
+//   the store of spare pools that the interpreters' own heaps take from and
+//   give back to (Scripting/RegionHeap.cpp, its lock).
+// - Memory: each interpreter takes its blocks from a heap of its own, mapped
+//   for it and unmapped whole when it closes, so a script's memory (up to
+//   its bound) goes back however the threads' shared heaps stand; the
+//   threads share four of those (Platform::platformStartup), as each heap
+//   holds its address space for good. A run stopped for memory is closed on
+//   its own thread at once, before its page's answer is made.
+// - Thread-locals, each a plain value or a pointer: a thread-local with a
+//   destructor is registered with the C library at its first touch in each
+//   thread, and when memory is short that registration ends the process.
+//   The scopes a thread's work sets up (KoL::ThreadScope, or set and reset
+//   around it): `runningScript` (the thread's script run, Lua/ScriptRun.cpp),
+//   `deferringWakes` (the preparation whose wakes the thread holds back,
+//   Lua/Interpreters.cpp), `deferredCloses` (the game connections a browser
+//   connection closes at its end, KoL/Network.cpp), `recordingNames` (the
+//   host-function names a registration records, Scripting/
+//   LuaHostFunctions.cpp), `writerFiles` (the log writer's open files, on its
+//   own thread, LogWriter.cpp), and `givenUp` and `downloadInterrupt` (the
+//   game-data update's give-up flag and its server's interrupt,
+//   HardcodedGameStuff/GameDataUpdate.cpp). Beside them: `watched` (the
+//   interpreter that the hook gate's signal handler reads) and `threadTimer`
+//   (the thread's timer for it, deleted as the thread ends by a key of the
+//   threads library, whose first slots need no memory), in Scripting/
+//   LuaHookGate.cpp; `lastSessionId` (the thread's last Cookie header and its
+//   session id, in a fixed slot, KoL/Util.cpp); and `numbers` (the draws of
+//   temporary file names, Platform.cpp).
 // Nothing else is shared: records are copied, not shared, between threads.
 #pragma once
 

@@ -51,8 +51,18 @@ TEST(SessionIdFromCookie, TakesTheOnePhpSessionId) {
         {"phpsessid=abc", std::nullopt},
         {"", std::nullopt},
         {std::nullopt, std::nullopt},
+        // Headers longer than the thread's slot for the last one, alike up
+        // to well past its size.
+        {std::string(2000, 'x') + "=1; PHPSESSID=first", md5hex("first")},
+        {std::string(2000, 'x') + "=1; PHPSESSID=second", md5hex("second")},
+        {"PHPSESSID=abc123; other=1", md5hex("abc123")},
     };
-    for (const auto& c : cases) EXPECT_EQ(sessionIdFromCookie(c.cookie), c.id) << Printed::show(c.cookie);
+    // Asked again, each in a row and after the others: the thread's last
+    // answer never stands for another header.
+    for (int round = 0; round < 2; ++round)
+        for (const auto& c : cases)
+            for (int again = 0; again < 2; ++again)
+                EXPECT_EQ(sessionIdFromCookie(c.cookie), c.id) << Printed::show(c.cookie);
 }
 
 TEST(GetMatches, FindsEveryMatchLeftToRight) {
