@@ -14,6 +14,7 @@
 #include <string>
 
 #include "Core/Console.h"
+#include "Core/Sanitizers.h"
 #include "Scripting/LuaInternal.h"
 
 namespace Scripting::LuaModded {
@@ -27,7 +28,7 @@ constexpr unsigned kAllocationsPerLook = 1024;
 
 // The blocks that are not small come from the interpreter's own heap; under
 // the address sanitizer from the process's (InterpreterData::heap says why).
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TARNWICK_ADDRESS_SANITIZER)
 void* heapAllocate(InterpreterData*, std::size_t bytes) noexcept { return std::malloc(bytes); }
 void* heapReallocate(InterpreterData*, void* block, std::size_t bytes) noexcept { return std::realloc(block, bytes); }
 void heapRelease(InterpreterData*, void* block) noexcept { std::free(block); }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "Core/Sanitizers.h"
 #include "Scripting/RegionHeap.h"
 
 namespace Scripting::LuaModded {
@@ -25,7 +26,7 @@ public:
     SmallBlocks(const SmallBlocks&) = delete;
     SmallBlocks& operator=(const SmallBlocks&) = delete;
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(TARNWICK_ADDRESS_SANITIZER)
     // Under the address sanitizer every block is the heap's own, so that a
     // block used after the library freed it is still caught.
     static bool small(std::size_t) { return false; }
